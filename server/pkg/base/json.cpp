@@ -1,0 +1,1 @@
+#include "server/pkg/base/json.h"

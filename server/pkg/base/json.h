@@ -1,0 +1,76 @@
+// JSON as the gateway writes and reads it outside the runtime protocol.
+//
+// Writing: compact, object keys in sorted (byte) order, "<", ">", "&", U+2028
+// and U+2029 inside strings escaped as \u003c, \u003e, \u0026, \u2028, \u2029,
+// numbers as the shortest text that reads back to the same value (a whole
+// double is written 5000, never 5000.0; exponent form below 1e-6 and from
+// 1e21), and bytes that are not UTF-8 replaced by U+FFFD instead of failing.
+//
+// Reading: ParseJSON never throws; errors read like "unexpected end of JSON
+// input" or "invalid character 'x' looking for beginning of value". Declared
+// records match keys exactly first, then without regard to case
+// (FindMember). RawMember returns a member's text byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/pkg/base/error.h"
+
+namespace corvane::base {
+
+using Json = nlohmann::json;
+
+struct JsonWriteOptions {
+  bool escape_html = true;  // "<", ">", "&" (and U+2028/U+2029) as \uXXXX
+};
+
+[[nodiscard]] std::string WriteJSON(const Json& v, JsonWriteOptions opts = {});
+// Appends one JSON string literal (with the quotes) to `out`.
+void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opts = {});
+// A double as the writer prints it ("5000", "1.5", "1e+21", "1e-7").
+[[nodiscard]] std::string FormatJSONNumber(double v);
+
+// Parses one JSON value (surrounding white space allowed, nothing after it).
+[[nodiscard]] Result<Json> ParseJSON(std::string_view text);
+// Checks the syntax only; same errors as ParseJSON.
+[[nodiscard]] Result<> ValidateJSON(std::string_view text);
+
+// The member of `obj` named `key`: an exact match first, else the first
+// member whose name equals `key` without regard to case. nullptr when `obj`
+// is not an object or has no such member.
+[[nodiscard]] const Json* FindMember(const Json& obj, std::string_view key);
+
+// Typed look-ups over FindMember for lenient record reading: a member that is
+// missing, null or of another JSON type gives the fallback.
+[[nodiscard]] std::string GetString(const Json& obj, std::string_view key, std::string fallback = "");
+[[nodiscard]] int64_t GetInt(const Json& obj, std::string_view key, int64_t fallback = 0);
+[[nodiscard]] double GetDouble(const Json& obj, std::string_view key, double fallback = 0);
+[[nodiscard]] bool GetBool(const Json& obj, std::string_view key, bool fallback = false);
+
+// The members of a JSON object text, each with its value's raw text as it
+// stands in `text` (no white space around it). Fails when `text` is not one
+// valid JSON object.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view text);
+// The raw text of one member, matched as FindMember matches; nullopt when the
+// text is not an object or has no such member.
+[[nodiscard]] std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
+
+[[nodiscard]] bool IsValidUTF8(std::string_view s);
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by
+// U+FFFD (one replacement per invalid sequence).
+[[nodiscard]] std::string ToValidUTF8(std::string_view s);
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end in
+// the middle of a UTF-8 sequence.
+[[nodiscard]] std::string_view CutUTF8(std::string_view s, std::size_t max_bytes);
+// The longest suffix of at most `max_bytes` bytes that does not start in the
+// middle of a UTF-8 sequence.
+[[nodiscard]] std::string_view TailUTF8(std::string_view s, std::size_t max_bytes);
+
+}  // namespace corvane::base

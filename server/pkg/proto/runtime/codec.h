@@ -1,0 +1,59 @@
+// The JSON form of the runtime protocol on the agent-service WebSocket.
+//
+// Payloads use the canonical protobuf JSON mapping with the declared
+// snake_case field names: unset fields left out, members in field-number
+// order, map entries sorted by key, int64 as JSON strings, Struct as a plain
+// object. The output is byte-stable. Decoding accepts the declared or the
+// lowerCamelCase name, treats null as unset and refuses undeclared members.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
+
+#include "server/pkg/base/error.h"
+#include "server/pkg/base/json.h"
+#include "server/pkg/proto/runtime/agent_runtime.pb.h"
+#include "server/pkg/proto/runtime/ws_runtime.pb.h"
+
+namespace corvane {
+namespace pb = ::gateway::agent::v1;
+}  // namespace corvane
+
+namespace corvane::runtime {
+
+// Encodes a payload. Fails (and writes nothing) when a string is not valid
+// UTF-8 or a Struct number is not finite.
+[[nodiscard]] base::Result<std::string> MarshalPayload(const google::protobuf::Message& msg);
+
+// Decodes a payload into `msg` (cleared first). Fails for a payload that is
+// missing, empty or not a JSON object, for an undeclared member and for a
+// value of the wrong JSON type.
+[[nodiscard]] base::Result<> UnmarshalPayload(std::string_view json, google::protobuf::Message* msg);
+
+// {"type":...,"payload":...}, "type" first; `payload_json` is an encoded payload.
+[[nodiscard]] base::Result<std::string> MarshalEnvelope(std::string_view type, std::string_view payload_json);
+
+// An inbound frame read as plain JSON: "type" must be a string; "payload" is
+// kept as raw text (empty when the member is missing); other members ignored.
+struct Envelope {
+  std::string type;
+  std::string payload;
+};
+[[nodiscard]] base::Result<Envelope> ParseEnvelope(std::string_view frame);
+
+// MarshalPayload then MarshalEnvelope, with the gateway's error prefixes
+// ("marshal payload: %w", "marshal envelope: %w").
+[[nodiscard]] base::Result<std::string> EncodeFrame(std::string_view type, const google::protobuf::Message& payload);
+
+// A Struct as a plain JSON object (numbers become doubles).
+[[nodiscard]] base::Json StructToJson(const google::protobuf::Struct& s);
+[[nodiscard]] base::Json ValueToJson(const google::protobuf::Value& v);
+
+// Routes libprotobuf's own log lines away from standard error (to the
+// process-wide logger at DEBUG). Idempotent.
+void SilenceProtobufLogging();
+
+}  // namespace corvane::runtime
