@@ -1,0 +1,113 @@
+#include "server/pkg/base/queue.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Queue, TrySendRefusesWhenFullAndAfterClose) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  EXPECT_FALSE(q.TrySend(3));
+  EXPECT_EQ(q.Size(), 2u);
+  q.Close();
+  EXPECT_FALSE(q.TrySend(4));
+  // Closed queues still drain in order, then report the end.
+  EXPECT_EQ(q.Receive(), 1);
+  EXPECT_EQ(q.Receive(), 2);
+  EXPECT_EQ(q.Receive(), std::nullopt);
+}
+
+TEST(Queue, SendWaitsForRoomOrTheContext) {
+  Queue<int> q(1);
+  ASSERT_TRUE(q.TrySend(1));
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  auto r = q.Send(ctx, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(10ms);
+    (void)q.Receive();
+  });
+  EXPECT_TRUE(q.Send(Context(), 3).has_value());
+  consumer.join();
+  EXPECT_EQ(q.Receive(), 3);
+  cancel();
+}
+
+TEST(Queue, CloseWakesBlockedSenderAndReceiver) {
+  Queue<int> full(1), empty(1);
+  ASSERT_TRUE(full.TrySend(1));
+  std::thread sender([&] {
+    auto r = full.Send(Context(), 2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrorCode::kClosed));
+  });
+  std::thread receiver([&] { EXPECT_EQ(empty.Receive(), std::nullopt); });
+  std::this_thread::sleep_for(10ms);
+  full.Close();
+  empty.Close();
+  sender.join();
+  receiver.join();
+}
+
+TEST(Queue, ReceiveWithContextPrefersReadyValuesAndReportsWhyItStopped) {
+  Queue<int> q(4);
+  auto [ctx, cancel] = WithCancel(Context());
+  ASSERT_TRUE(q.TrySend(7));
+  cancel();
+  auto v = q.Receive(ctx);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 7);
+  auto none = q.Receive(ctx);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "context canceled");
+  q.Close();
+  auto closed = q.Receive(Context());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(ErrorCode::kClosed));
+}
+
+TEST(Queue, ReceiveWakesWhenContextIsCancelledFromAnotherThread) {
+  Queue<int> q(1);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  auto r = q.Receive(ctx);
+  EXPECT_FALSE(r.has_value());
+  t.join();
+}
+
+TEST(Queue, ManyProducersOneConsumerLoseNothingWithBlockingSends) {
+  Queue<int> q(16);
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; i++) ASSERT_TRUE(q.Send(Context(), p * kEach + i).has_value());
+    });
+  }
+  std::vector<int> last(kProducers, -1);
+  int got = 0;
+  while (got < kProducers * kEach) {
+    int v = *q.Receive();
+    int p = v / kEach;
+    EXPECT_GT(v, last[p]);  // per-producer order kept
+    last[p] = v;
+    got++;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(q.Clear(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::base
