@@ -1,9 +1,140 @@
-// corvane, the gateway daemon. For now it only reports its version.
-#include <cstdio>
+// corvane, the gateway daemon: builds one of every component, connects
+// them, serves until SIGINT or SIGTERM, then shuts down.
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 
-#include "server/cmd/gateway/version.h"
+#include <fmt/format.h>
+#include <pthread.h>
 
-int main() {
-  std::printf("corvane %s\n", corvane::gateway::kVersion);
-  return 0;
+#include "server/cmd/gateway/discovery.h"
+#include "server/internal/gateway/config/config.h"
+#include "server/internal/gateway/debugapi/debugapi.h"
+#include "server/internal/gateway/httpserver/metrics_handler.h"
+#include "server/internal/gateway/httpserver/server.h"
+#include "server/internal/gateway/metrics/metrics.h"
+#include "server/internal/gateway/router/router.h"
+#include "server/internal/gateway/runmanager/manager.h"
+#include "server/internal/gateway/trace/reporter.h"
+#include "server/pkg/base/log.h"
+#include "server/pkg/proto/runtime/codec.h"
+
+namespace corvane::gateway {
+namespace {
+
+// Starts an HTTP server on host:port; a port outside 0..65535 fails the way
+// a listener would.
+base::Result<std::unique_ptr<httpserver::Server>> serve(httpserver::Mux mux, const std::string& host,
+                                                         int64_t port) {
+  if (port < 0 || port > 65535) {
+    return base::Fail("listen tcp {}:{}: address {}: invalid port", host, port, port);
+  }
+  auto server = std::make_unique<httpserver::Server>(std::move(mux));
+  if (auto ok = server->Listen(host, static_cast<uint16_t>(port)); !ok) return base::Fail(ok.error());
+  return server;
 }
+
+std::string signalText(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+int run() {
+  // Signals are taken by sigwait on this thread only: block them before any
+  // other thread exists, so that every thread inherits the mask. A client
+  // that goes away mid-write must not end the daemon.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  base::SetDefaultLogger(base::Logger(std::make_shared<base::TextSink>(2, base::Level::kInfo)));
+  base::Logger log = base::DefaultLogger();
+  runtime::SilenceProtobufLogging();
+
+  auto loaded = config::LoadConfig();
+  if (!loaded) {
+    log.Error("failed to load config", {{"err", loaded.error()}});
+    return 1;
+  }
+  const config::Config cfg = std::move(*loaded);
+  log.Info("gateway starting", {{"runtime_id", cfg.RuntimeID},
+                                {"version", cfg.Version},
+                                {"ws_url", cfg.AgentServiceWSURL},
+                                {"sources", static_cast<int64_t>(cfg.BackendSources.size())}});
+
+  auto router = std::make_shared<router::Router>();
+  Discovery discovery(cfg, router, Discovery::Options{});
+  discovery.runDiscover();
+  if (auto types = router->Types(); !types.empty()) {
+    log.Info("gateway: initial backends discovered", {{"agent_types", types}});
+  } else {
+    log.Warn("gateway: no backends found at startup, will retry in background");
+  }
+  auto stop_discovery = discovery.startDiscoverLoop();
+
+  trace::Reporter tracer = trace::NewReporter(
+      {.Enabled = cfg.TraceEnabled, .ServerURL = cfg.TraceServerURL, .Timeout = cfg.TraceTimeout, .RuntimeID = cfg.RuntimeID});
+  runmanager::Manager manager(router, tracer);
+
+  if (cfg.Lark.Enabled) log.Warn("gateway: lark channel is not available in this build; not started");
+  if (cfg.Wecom.Enabled) log.Warn("gateway: wecom channel is not available in this build; not started");
+
+  // The agent-service connection is not wired yet: the gateway serves as in
+  // debug mode after a failed first connection.
+  if (!cfg.DebugEnabled) {
+    log.Error("failed to connect to agent-service", {{"err", "agent-service client is not available in this build"}});
+    return 1;
+  }
+  log.Warn("failed to connect to agent-service (debug mode, continuing)",
+           {{"err", "agent-service client is not available in this build"}});
+  log.Info("gateway started");
+
+  std::unique_ptr<httpserver::Server> metrics_server;
+  {
+    httpserver::Mux mux;
+    (void)mux.Handle("/metrics", httpserver::MetricsHandler(metrics::DefaultRegistry()));
+    log.Info("gateway: metrics endpoint", {{"addr", fmt::format(":{}", cfg.MetricsPort)}});
+    auto served = serve(std::move(mux), "", cfg.MetricsPort);
+    if (served) metrics_server = std::move(*served);
+    else log.Error("gateway: metrics server failed", {{"err", served.error()}});
+  }
+
+  std::unique_ptr<debugapi::Handler> debug_handler;
+  std::unique_ptr<httpserver::Server> debug_server;
+  if (cfg.DebugEnabled) {
+    debug_handler = std::make_unique<debugapi::Handler>(router, cfg);
+    httpserver::Mux mux;
+    (void)debug_handler->RegisterRoutes(mux);
+    std::string addr = fmt::format("{}:{}", cfg.DebugHost, cfg.DebugPort);
+    log.Info("gateway: debug API enabled", {{"addr", addr}});
+    auto served = serve(std::move(mux), cfg.DebugHost, cfg.DebugPort);
+    if (served) debug_server = std::move(*served);
+    else log.Error("gateway: debug server failed", {{"err", served.error()}});
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  log.Info("gateway shutting down", {{"signal", signalText(sig)}});
+  stop_discovery();
+  log.Info("gateway stopped");
+  // Runs in flight are neither cancelled nor awaited, and their threads
+  // still use the components: end the process here, without running
+  // destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace corvane::gateway
+
+int main() { return corvane::gateway::run(); }

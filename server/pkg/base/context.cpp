@@ -13,6 +13,8 @@ Error DeadlineExceededError() { return Error(ErrorCode::kDeadlineExceeded, "cont
 
 namespace detail {
 
+void UnscheduleTimer(Clock::time_point t, uint64_t id);
+
 // One node of the context tree. A value node delegates everything but values
 // to its nearest cancellable ancestor (`done_node`).
 class ContextState : public std::enable_shared_from_this<ContextState> {
@@ -131,8 +133,6 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 };
 
 // One thread that ends contexts whose deadline passed.
-void UnscheduleTimer(Clock::time_point t, uint64_t id);
-
 class TimerService {
  public:
   // Never destroyed: contexts may outlive static destruction order.
@@ -169,8 +169,9 @@ class TimerService {
         continue;
       }
       auto first = timers_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      const Clock::time_point due = first->first.first;  // the entry may go while we wait
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);

@@ -66,10 +66,15 @@ class Sink {
   virtual void Write(const Record& record) = 0;
 };
 
-// The text line of a record, without the line feed.
+// The text line of a record, without the line feed. A record whose time is
+// the default (the clock's epoch) is written without the time field.
 [[nodiscard]] std::string FormatRecord(const Record& record);
 // The text form of one attribute value (unquoted).
 [[nodiscard]] std::string FormatAttrValue(const AttrValue& v);
+// Whether a message, key or string value is written quoted (with Quote):
+// it is empty, or holds a blank (IsSpaceRune), '"', '=', a control
+// character, a rune that is not printable, U+FFFD or bytes outside UTF-8.
+[[nodiscard]] bool NeedsQuoting(std::string_view s);
 
 // Writes FormatRecord lines to a file descriptor (standard error by default),
 // one write per record so that lines from several threads never interleave.
@@ -106,7 +111,8 @@ class CaptureSink final : public Sink {
   std::vector<Record> records_;
 };
 
-// The text of attribute `key` of a record, or "" (tests).
+// The text (FormatAttrValue) of the first attribute named `key` of a
+// record, or "" (tests).
 [[nodiscard]] std::string AttrText(const Record& r, std::string_view key);
 
 // A cheap, copyable handle on a sink plus attributes added to every record.
@@ -128,7 +134,9 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
 
-  // A logger that puts `attrs` before each record's own attributes.
+  // A logger that puts `attrs` before each record's own attributes (after
+  // those of this logger). On an absent logger it binds to the current
+  // process-wide logger.
   [[nodiscard]] Logger With(std::vector<Attr> attrs) const;
   [[nodiscard]] const std::shared_ptr<Sink>& sink() const { return sink_; }
 
@@ -138,7 +146,8 @@ class Logger {
 };
 
 // The process-wide logger: a TextSink on standard error at INFO until
-// SetDefaultLogger replaces it. Safe to call from any thread.
+// SetDefaultLogger replaces it; setting an absent logger brings that one
+// back. Safe to call from any thread.
 [[nodiscard]] Logger DefaultLogger();
 void SetDefaultLogger(Logger logger);
 

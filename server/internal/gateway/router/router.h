@@ -14,9 +14,11 @@
 #include "server/pkg/base/error.h"
 #include "server/pkg/proto/runtime/agent_runtime.pb.h"
 
-namespace corvane::router {
-
+namespace corvane {
 namespace pb = ::gateway::agent::v1;
+}  // namespace corvane
+
+namespace corvane::router {
 
 // What a backend is: Mode "cli", "grpc" or "mock", the agent's version and,
 // for gRPC-backed backends, the server address.
@@ -56,7 +58,8 @@ using BackendPtr = std::shared_ptr<Backend>;
 // across two, and never while calling into a backend except Meta (Metas).
 class Router {
  public:
-  explicit Router(std::map<std::string, BackendPtr> initial = {}) : backends_(std::move(initial)) {}
+  explicit Router(const std::map<std::string, BackendPtr>& initial = {})
+      : backends_(initial.begin(), initial.end()) {}
 
   // Stores the backend; returns the one it replaces, or nullptr.
   BackendPtr Add(const std::string& agent_type, BackendPtr backend);

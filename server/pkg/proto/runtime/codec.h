@@ -28,16 +28,22 @@ namespace corvane::runtime {
 // UTF-8 or a Struct number is not finite.
 [[nodiscard]] base::Result<std::string> MarshalPayload(const google::protobuf::Message& msg);
 
-// Decodes a payload into `msg` (cleared first). Fails for a payload that is
-// missing, empty or not a JSON object, for an undeclared member and for a
-// value of the wrong JSON type.
+// Decodes a payload into `msg` (cleared first; left empty on failure). Fails
+// for a payload that is missing, empty or not a JSON object, for an
+// undeclared or repeated member, for a value of the wrong JSON type, for
+// invalid UTF-8 and for nesting deeper than 100 levels. Errors read like
+// `proto: (line 1:2): unknown field "x"`. Never throws.
 [[nodiscard]] base::Result<> UnmarshalPayload(std::string_view json, google::protobuf::Message* msg);
 
-// {"type":...,"payload":...}, "type" first; `payload_json` is an encoded payload.
+// {"type":...,"payload":...}, "type" first; `payload_json` is an encoded
+// payload, compacted with "<", ">", "&", U+2028 and U+2029 escaped. Fails
+// when it is not valid JSON.
 [[nodiscard]] base::Result<std::string> MarshalEnvelope(std::string_view type, std::string_view payload_json);
 
-// An inbound frame read as plain JSON: "type" must be a string; "payload" is
-// kept as raw text (empty when the member is missing); other members ignored.
+// An inbound frame read as plain JSON: "type" must be a string (or null);
+// "payload" is kept as raw text ("null" for null, empty when the member is
+// missing); other members are ignored. Names match without regard to case
+// and a later member overrides an earlier one, as with Go's decoder.
 struct Envelope {
   std::string type;
   std::string payload;
@@ -53,7 +59,8 @@ struct Envelope {
 [[nodiscard]] base::Json ValueToJson(const google::protobuf::Value& v);
 
 // Routes libprotobuf's own log lines away from standard error (to the
-// process-wide logger at DEBUG). Idempotent.
+// process-wide logger at DEBUG). Idempotent; also done when the codec is
+// linked in.
 void SilenceProtobufLogging();
 
 }  // namespace corvane::runtime

@@ -1,0 +1,216 @@
+#include "server/cmd/gateway/discovery.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/pkg/base/log.h"
+
+namespace corvane::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingBackend final : public router::Backend {
+ public:
+  CountingBackend(std::string addr, std::string version) : addr_(std::move(addr)), version_(std::move(version)) {}
+  // router::Backend
+  base::Result<> Cancel(const base::Context&, const router::CancelOpts&) override { return {}; }
+  base::Result<agent::Session> Execute(const base::Context&, const pb::ExecuteParams&) override {
+    return base::Fail("not used");
+  }
+  router::BackendMeta Meta() const override { return {"grpc", version_, addr_}; }
+  bool HasClose() const override { return true; }
+  base::Result<> Close() override {
+    closes++;
+    return {};
+  }
+
+  std::atomic<int> closes{0};
+
+ private:
+  std::string addr_, version_;
+};
+
+// A "grpc" prober whose answer per address the test sets between passes.
+class Script {
+ public:
+  void Set(const std::string& addr, BackendSet set) {
+    std::lock_guard lock(mu_);
+    answers_[addr] = std::move(set);
+  }
+  SourceProber Prober() {
+    return [this](const base::Context&, const config::BackendSource& s, bool) {
+      std::lock_guard lock(mu_);
+      calls_++;
+      return answers_[s.Addr];
+    };
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, BackendSet> answers_;
+  int calls_ = 0;
+};
+
+config::Config configWith(std::vector<config::BackendSource> sources) {
+  config::Config cfg;
+  cfg.BackendSources = std::move(sources);
+  cfg.DiscoverTimeout = 1s;
+  cfg.DiscoverInterval = 50ms;
+  return cfg;
+}
+
+config::BackendSource grpcSource(std::string addr) { return {config::BackendMode::kGRPC, std::move(addr), ""}; }
+
+Discovery::Options opts(Script& script, std::chrono::nanoseconds close_delay) {
+  Discovery::Options o;
+  o.grpc = script.Prober();
+  o.close_delay = close_delay;
+  return o;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(Discovery, MockSourcesRegisterUnderTheirTags) {
+  base::ScopedCaptureLogger logs;
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({{config::BackendMode::kMock, "", "mock-agent"}, {config::BackendMode::kMock, "", "other"}});
+  Discovery d(cfg, router, {});
+  d.runDiscover();
+  auto metas = router->Metas();
+  ASSERT_EQ(metas.size(), 2u);
+  EXPECT_EQ(metas["mock-agent"].Mode, "mock");
+  EXPECT_EQ(logs.sink().Find("gateway: backend appeared").size(), 2u);
+  EXPECT_EQ(logs.sink().Find("gateway: using mock backend").size(), 2u);
+
+  // A second pass changes nothing: mock metas are equal, so the new ones are
+  // discarded and the old ones kept.
+  auto before = router->Get("mock-agent");
+  logs.sink().Clear();
+  d.runDiscover();
+  EXPECT_EQ(router->Get("mock-agent"), before);
+  EXPECT_TRUE(logs.sink().Find("gateway: backend appeared").empty());
+  EXPECT_TRUE(logs.sink().Find("gateway: backend changed, replacing").empty());
+  EXPECT_TRUE(logs.sink().Find("gateway: backend disappeared").empty());
+}
+
+TEST(Discovery, FirstSourceWinsADuplicateAgentType) {
+  base::ScopedCaptureLogger logs;
+  Script script;
+  auto first = std::make_shared<CountingBackend>("a:1", "1");
+  auto second = std::make_shared<CountingBackend>("b:1", "1");
+  script.Set("a:1", {{"claude", first}});
+  script.Set("b:1", {{"claude", second}, {"codex", std::make_shared<CountingBackend>("b:1", "1")}});
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({grpcSource("a:1"), grpcSource("b:1")});
+  Discovery d(cfg, router, opts(script, 10ms));
+  d.runDiscover();
+  EXPECT_EQ(router->Get("claude"), first);
+  EXPECT_NE(router->Get("codex"), nullptr);
+  auto dup = logs.sink().Find("gateway: duplicate agent_type from multiple sources");
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_EQ(base::AttrText(dup[0], "agent_type"), "claude");
+  // The dropped duplicate may share a connection with kept siblings.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(second->closes.load(), 0);
+}
+
+TEST(Discovery, ChangedBackendIsReplacedAndClosedLaterUnchangedNewOneAtOnce) {
+  base::ScopedCaptureLogger logs;
+  Script script;
+  auto v1 = std::make_shared<CountingBackend>("a:1", "1.0");
+  script.Set("a:1", {{"claude", v1}});
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({grpcSource("a:1")});
+  Discovery d(cfg, router, opts(script, 100ms));
+  d.runDiscover();
+
+  // Same address and version: the newly built one is closed at once.
+  auto same = std::make_shared<CountingBackend>("a:1", "1.0");
+  script.Set("a:1", {{"claude", same}});
+  d.runDiscover();
+  EXPECT_EQ(router->Get("claude"), v1);
+  EXPECT_EQ(same->closes.load(), 1);
+  EXPECT_EQ(v1->closes.load(), 0);
+
+  auto v2 = std::make_shared<CountingBackend>("a:1", "2.0");
+  script.Set("a:1", {{"claude", v2}});
+  d.runDiscover();
+  EXPECT_EQ(router->Get("claude"), v2);
+  auto changed = logs.sink().Find("gateway: backend changed, replacing");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(base::AttrText(changed[0], "old_version"), "1.0");
+  EXPECT_EQ(base::AttrText(changed[0], "new_version"), "2.0");
+  EXPECT_EQ(v1->closes.load(), 0);  // still within its grace
+  EXPECT_TRUE(eventually([&] { return v1->closes.load() == 1; }));
+  EXPECT_EQ(v2->closes.load(), 0);
+}
+
+TEST(Discovery, VanishedTypeIsRemovedAndReappearsLater) {
+  base::ScopedCaptureLogger logs;
+  Script script;
+  auto be = std::make_shared<CountingBackend>("a:1", "1");
+  script.Set("a:1", {{"claude", be}});
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({grpcSource("a:1")});
+  Discovery d(cfg, router, opts(script, 10ms));
+  d.runDiscover();
+  script.Set("a:1", {});
+  d.runDiscover();
+  EXPECT_EQ(router->Get("claude"), nullptr);
+  EXPECT_EQ(logs.sink().Find("gateway: backend disappeared").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return be->closes.load() == 1; }));
+
+  script.Set("a:1", {{"claude", std::make_shared<CountingBackend>("a:1", "1")}});
+  d.runDiscover();
+  EXPECT_NE(router->Get("claude"), nullptr);
+  EXPECT_EQ(logs.sink().Find("gateway: backend appeared").size(), 2u);
+}
+
+TEST(Discovery, ModesWithoutAProberYieldNothingAndSayWhy) {
+  base::ScopedCaptureLogger logs;
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({{config::BackendMode::kCLI, "", ""}, grpcSource("127.0.0.1:1")});
+  Discovery d(cfg, router, {});
+  d.runDiscover();
+  EXPECT_TRUE(router->Types().empty());
+  EXPECT_EQ(logs.sink().Find("gateway: cli backend mode is not available in this build").size(), 1u);
+  EXPECT_EQ(logs.sink().Find("gateway: grpc backend mode is not available in this build").size(), 1u);
+}
+
+TEST(Discovery, LoopRepeatsPassesUntilStopped) {
+  base::ScopedCaptureLogger logs;
+  Script script;
+  script.Set("a:1", {{"claude", std::make_shared<CountingBackend>("a:1", "1")}});
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({grpcSource("a:1")});
+  cfg.DiscoverInterval = 20ms;
+  Discovery d(cfg, router, opts(script, 10ms));
+  auto stop = d.startDiscoverLoop();
+  EXPECT_EQ(script.calls(), 0);  // the first pass comes one interval later
+  ASSERT_TRUE(eventually([&] { return script.calls() >= 3; }));
+  EXPECT_NE(router->Get("claude"), nullptr);
+  stop();
+  std::this_thread::sleep_for(60ms);
+  int after = script.calls();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(script.calls(), after);
+  EXPECT_FALSE(logs.sink().Find("gateway: discovery tick").empty());
+}
+
+}  // namespace
+}  // namespace corvane::gateway

@@ -1,0 +1,202 @@
+// Starts the real corvane binary and checks its start-up and shutdown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  CURLcode code = CURLE_OK;
+};
+
+Reply request(const std::string& method, const std::string& url, const char* body = nullptr) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  if (body != nullptr) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// The gateway as a child process with its standard error in a file.
+class Gateway {
+ public:
+  explicit Gateway(std::map<std::string, std::string> env) {
+    char tmpl[] = "/tmp/corvane-e2e-XXXXXX";
+    log_path_ = mkdtemp(tmpl);
+    log_path_ += "/stderr.log";
+    // The child gets exactly these variables (plus PATH and HOME), so the
+    // tester's own GATEWAY_* settings cannot leak in.
+    for (const char* keep : {"PATH", "HOME", "TZ"}) {
+      if (const char* v = std::getenv(keep)) env.emplace(keep, v);
+    }
+    for (auto& [k, v] : env) env_.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>(CORVANE_BINARY), nullptr};
+    int rc = posix_spawn(&pid_, CORVANE_BINARY, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+  }
+  ~Gateway() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The exit status, or -1 when the process is still running after `limit`.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  void Signal(int sig) const { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string log_path_;
+  std::vector<std::string> env_;
+};
+
+std::map<std::string, std::string> mockEnv(int metrics_port, int debug_port) {
+  return {
+      {"GATEWAY_CONFIG_PROFILE", "test"},
+      {"GATEWAY_BACKENDS", "mock"},
+      {"GATEWAY_DEBUG", "true"},
+      {"GATEWAY_METRICS_PORT", std::to_string(metrics_port)},
+      {"GATEWAY_DEBUG_PORT", std::to_string(debug_port)},
+      {"GATEWAY_AGENT_SERVICE_WS_URL", "ws://127.0.0.1:1/ws"},
+      {"GATEWAY_TRACE_ENABLED", "false"},
+      {"GATEWAY_LARK_ENABLED", "false"},
+      {"GATEWAY_WECOM_ENABLED", "false"},
+      {"GATEWAY_RUNTIME_ID", "e2e-runtime"},
+  };
+}
+
+TEST(GatewayProcess, ServesTheDebugAPIAndMetricsAndStopsOnSigterm) {
+  const int metrics_port = freePort(), debug_port = freePort();
+  Gateway gw(mockEnv(metrics_port, debug_port));
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway: debug API enabled\"")) << gw.Log();
+
+  // The listener may come up a moment after the log line.
+  Reply probe;
+  for (int i = 0; i < 100; i++) {
+    probe = request("GET", "http://127.0.0.1:" + std::to_string(debug_port) + "/debug/probe");
+    if (probe.code == CURLE_OK) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(probe.body, R"({"mock-agent":{"Mode":"mock","Version":"","Addr":""}})"
+                        "\n");
+
+  Reply run = request("POST", "http://127.0.0.1:" + std::to_string(debug_port) + "/debug/execute",
+                      R"({"agent_type":"mock-agent"})");
+  EXPECT_EQ(run.status, 200);
+  std::size_t events = 0;
+  for (std::size_t pos = 0; (pos = run.body.find("data: ", pos)) != std::string::npos; pos += 6) events++;
+  EXPECT_EQ(events, 6u) << run.body;
+  EXPECT_NE(run.body.find(R"("type":"result","status":"completed")"), std::string::npos);
+
+  Reply metrics = request("GET", "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("gateway_ws_connected 0"), std::string::npos) << metrics.body;
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  std::string log = gw.Log();
+  EXPECT_NE(log.find("msg=\"gateway shutting down\" signal=terminated"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"gateway stopped\""), std::string::npos) << log;
+}
+
+TEST(GatewayProcess, BadConfigurationExitsWithStatusOne) {
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_DEBUG"] = "2";
+  Gateway gw(env);
+  EXPECT_EQ(gw.Wait(), 1);
+  std::string log = gw.Log();
+  EXPECT_NE(log.find(R"(level=ERROR msg="failed to load config" err="GATEWAY_DEBUG: invalid bool \"2\"")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("gateway starting"), std::string::npos);
+}
+
+}  // namespace

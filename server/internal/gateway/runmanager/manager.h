@@ -1,0 +1,59 @@
+// The run manager: owns every run in flight, whatever its source.
+//
+// A run enters through Start with its dispatch payload, the Messenger that
+// receives its output and its Source. Every run that Start accepts gets
+// exactly one terminal result through its messenger (SendRunResult); a run
+// that Start refuses gets exactly one SendError instead, before Start returns.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "server/internal/gateway/router/router.h"
+#include "server/internal/gateway/runmanager/messenger.h"
+#include "server/internal/gateway/trace/reporter.h"
+
+namespace corvane::runmanager {
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<router::Router> router, trace::Reporter tracer);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers the run and starts it on a thread of its own, or refuses it
+  // (no backend for its agent type, or a run id already in flight). Returns
+  // without waiting for the run.
+  void Start(pb::RunDispatchPayload dispatch, MessengerPtr messenger, Source source);
+
+  // Acknowledges at once: through the run's own messenger (accepted) when the
+  // run is known, else through `fallback` (not accepted). For a known run a
+  // thread of its own asks the backend to cancel (5 s limit) and then cancels
+  // the run's context.
+  void Cancel(const std::string& run_id, const std::string& session_id, const std::string& reason,
+              const MessengerPtr& fallback);
+
+  // Runs in the table, all sources together.
+  [[nodiscard]] int ActiveRuns() const;
+
+  // Cancels every run of `source` and sends each a "runtime:run_fail" result
+  // with status "failed" and `reason` as its error. The backends' own later
+  // results for these runs are not sent; their later messages still are.
+  void FailAllRuns(const Source& source, const std::string& reason);
+
+  // Blocks until no run or cancel thread is left, or `timeout` has passed;
+  // true when idle. Tests and benchmarks only.
+  bool WaitIdle(std::chrono::nanoseconds timeout) const;
+
+  // The `DispatchFunc` of the chat channels, bound to this manager.
+  [[nodiscard]] DispatchFunc Dispatcher();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::runmanager

@@ -1,0 +1,41 @@
+// The outbound sink of one run, and the channels' handle on the run manager.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/pkg/base/error.h"
+#include "server/pkg/proto/runtime/codec.h"
+
+namespace corvane::runmanager {
+
+// Where a run came from: "ws", "lark" or "wecom".
+using Source = std::string;
+
+inline constexpr const char* kSourceWS = "ws";
+inline constexpr const char* kSourceLark = "lark";
+inline constexpr const char* kSourceWecom = "wecom";
+
+// The outbound sink of one run. A messenger may be called for one run from
+// several threads at once (the run task, FailAllRuns, a cancel
+// acknowledgement), so implementations must be safe for that; none may block
+// for long: it queues, throttles or refuses, then returns.
+class Messenger {
+ public:
+  virtual ~Messenger() = default;
+  [[nodiscard]] virtual base::Result<> SendCancelAck(const pb::RunCancelAckPayload& ack) = 0;
+  [[nodiscard]] virtual base::Result<> SendError(const pb::ErrorPayload& error) = 0;
+  // `frame_type` is "runtime:run_complete" or "runtime:run_fail".
+  [[nodiscard]] virtual base::Result<> SendRunResult(const pb::RunResultPayload& result,
+                                                     std::string_view frame_type) = 0;
+  [[nodiscard]] virtual base::Result<> SendRuntimeMessage(const pb::RunMessagePayload& msg) = 0;
+};
+
+using MessengerPtr = std::shared_ptr<Messenger>;
+
+// A chat channel's handle on Manager::Start.
+using DispatchFunc = std::function<void(pb::RunDispatchPayload, MessengerPtr, Source)>;
+
+}  // namespace corvane::runmanager

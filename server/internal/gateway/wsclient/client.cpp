@@ -1,0 +1,926 @@
+// Client: the supervisor, the per-connection reader, writer and deadline
+// watchdog, the dial, and the outbound queue.
+//
+// Everything that touches a connection or the client's state runs on one
+// strand of the client's I/O thread, so none of it needs a lock; only the
+// outbound queue is shared with the senders' threads. A Beast stream allows
+// one read and one write in flight at a time; the reader owns the read, and
+// every write (frames, pings, the final close) comes from the writer. Beast
+// itself holds back its automatic pong and close replies while a write is in
+// flight.
+//
+// Deadlines are kept by a watchdog per connection instead of Beast's idle
+// timeout, which any inbound data renews: only a pong moves the read
+// deadline. When a deadline passes the watchdog closes the socket, which
+// fails the pending read or write, and the failed task reports a timeout.
+#include "server/internal/gateway/wsclient/client.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <thread>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "server/internal/gateway/metrics/metrics.h"
+#include "server/pkg/base/context.h"
+#include "server/pkg/base/json.h"
+#include "server/pkg/base/log.h"
+
+namespace corvane::wsclient {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using base::ErrorCode;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr auto kTok = net::experimental::as_tuple(net::use_awaitable);
+constexpr TimePoint kNever = TimePoint::max();
+// The shortest ping period; a read deadline of a few nanoseconds would
+// otherwise make the writer ping without pause.
+constexpr Duration kMinPingPeriod = std::chrono::milliseconds(1);
+// How long the closing handshake of Shutdown may take before the socket is
+// closed regardless (a smaller positive write deadline wins).
+constexpr Duration kCloseTimeout = std::chrono::seconds(2);
+constexpr Duration kDefaultGrace = std::chrono::seconds(60);
+constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
+
+using Strand = net::strand<net::io_context::executor_type>;
+
+base::Logger logger() { return base::DefaultLogger(); }
+
+[[nodiscard]] base::Error timeoutError() { return base::Error(ErrorCode::kDeadlineExceeded, "i/o timeout"); }
+
+// The outbound queue: many producers on any thread, one consumer (the writer
+// of the current connection) on the strand. A producer never waits: it takes
+// the lock for one push and, when the consumer is parked, tells the caller to
+// wake it.
+class OutboundQueue {
+ public:
+  explicit OutboundQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // False when full. `wake` is set when the consumer is parked and must be
+  // woken.
+  [[nodiscard]] bool TryPush(std::string&& frame, bool& wake) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(frame));
+    wake = parked_;
+    parked_ = false;
+    return true;
+  }
+
+  // Takes the oldest frame; when there is none, marks the consumer parked so
+  // that the next push wakes it.
+  [[nodiscard]] bool PopOrPark(std::string& out) {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) {
+      parked_ = true;
+      return false;
+    }
+    out = std::move(items_.front());
+    items_.pop_front();
+    return true;
+  }
+
+  void Unpark() {
+    std::lock_guard lock(mu_);
+    parked_ = false;
+  }
+
+  std::size_t Clear() {
+    std::deque<std::string> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(items_);
+    return dropped.size();
+  }
+
+  [[nodiscard]] std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<std::string> items_;  // guarded by mu_
+  bool parked_ = false;            // guarded by mu_
+};
+
+// Where to dial, taken apart from the URL.
+struct Target {
+  bool tls = false;
+  std::string host;         // for the resolver, SNI and certificate check
+  std::string port;         // service or number
+  std::string host_header;  // host[:port] as written in the URL
+  std::string target;       // path and query
+};
+
+[[nodiscard]] Result<Target> parseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail(ErrorCode::kInvalidArgument, "malformed ws or wss URL");
+  const boost::urls::url_view& u = *parsed;
+  Target t;
+  if (u.scheme() == "wss") {
+    t.tls = true;
+  } else if (u.scheme() != "ws") {
+    return Fail(ErrorCode::kInvalidArgument, "malformed ws or wss URL");
+  }
+  t.host = u.host_address();
+  if (t.host.empty()) return Fail(ErrorCode::kInvalidArgument, "malformed ws or wss URL");
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = u.encoded_host_and_port();
+  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+[[nodiscard]] bool isIPLiteral(const std::string& host) {
+  beast::error_code ec;
+  (void)net::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// One WebSocket connection and the state its three tasks share. Strand only.
+class Conn {
+ public:
+  explicit Conn(const Strand& ex) : watchdog(ex) {}
+  virtual ~Conn() = default;
+
+  virtual net::awaitable<beast::error_code> Read(beast::flat_buffer& buf) = 0;
+  virtual net::awaitable<beast::error_code> WriteText(std::string_view frame) = 0;
+  virtual net::awaitable<beast::error_code> Ping() = 0;
+  // The closing handshake with status 1000 and no reason.
+  virtual net::awaitable<beast::error_code> CloseNormal() = 0;
+  [[nodiscard]] virtual websocket::close_reason Reason() const = 0;
+
+  // Closes the TCP socket without a close frame; pending operations fail.
+  void CloseSocket() {
+    if (socket_closed) return;
+    socket_closed = true;
+    closeSocket();
+  }
+
+  net::steady_timer watchdog;
+  TimePoint read_deadline = kNever;   // moved only by a pong
+  TimePoint write_deadline = kNever;  // set while a write is in flight
+  bool read_timed_out = false;
+  bool write_timed_out = false;
+  bool stopped = false;          // the connection context has ended
+  bool close_requested = false;  // Shutdown: the writer sends the close frame
+  bool writer_running = false;
+  bool socket_closed = false;
+  int io_tasks = 0;  // reader and writer alive
+  int tasks = 0;     // reader, writer and watchdog alive
+
+ protected:
+  virtual void closeSocket() = 0;
+};
+
+namespace {
+
+template <class Next>
+class ConnImpl final : public Conn {
+ public:
+  template <class... Args>
+  explicit ConnImpl(const Strand& ex, Args&&... args) : Conn(ex), ws(ex, std::forward<Args>(args)...) {}
+
+  net::awaitable<beast::error_code> Read(beast::flat_buffer& buf) override {
+    auto [ec, n] = co_await ws.async_read(buf, kTok);
+    co_return ec;
+  }
+  net::awaitable<beast::error_code> WriteText(std::string_view frame) override {
+    auto [ec, n] = co_await ws.async_write(net::buffer(frame.data(), frame.size()), kTok);
+    co_return ec;
+  }
+  net::awaitable<beast::error_code> Ping() override {
+    auto [ec] = co_await ws.async_ping(websocket::ping_data{}, kTok);
+    co_return ec;
+  }
+  net::awaitable<beast::error_code> CloseNormal() override {
+    auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::normal), kTok);
+    co_return ec;
+  }
+  [[nodiscard]] websocket::close_reason Reason() const override { return ws.reason(); }
+
+  websocket::stream<Next> ws;
+
+ protected:
+  void closeSocket() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+using PlainConn = ConnImpl<beast::tcp_stream>;
+using TlsConn = ConnImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+// One opening in progress; Cancel makes its pending step fail.
+struct DialState {
+  explicit DialState(const Strand& ex) : resolver(ex), timer(ex) {}
+
+  void Cancel() {
+    resolver.cancel();
+    if (conn) conn->CloseSocket();
+  }
+  [[nodiscard]] base::Error Failure(std::string_view step, const beast::error_code& ec) const {
+    if (aborted) return base::CanceledError();
+    if (timed_out) return timeoutError();
+    return base::Error(ErrorCode::kUnavailable, fmt::format("{}: {}", step, ec.message()));
+  }
+  [[nodiscard]] bool Interrupted() const { return aborted || timed_out; }
+
+  tcp::resolver resolver;
+  net::steady_timer timer;
+  std::shared_ptr<Conn> conn;
+  bool aborted = false;    // Shutdown
+  bool timed_out = false;  // handshake timeout
+  bool done = false;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(Options o);
+  ~Impl();
+
+  // Senders (any thread).
+  [[nodiscard]] Result<> send(std::string_view type, const google::protobuf::Message& payload);
+
+  // Strand.
+  net::awaitable<Result<>> connectOp();
+  net::awaitable<Result<>> dialAndRegister(bool runs_failed);
+  net::awaitable<Result<std::shared_ptr<Conn>>> dial(const std::string& url);
+  template <class C>
+  net::awaitable<Result<std::shared_ptr<Conn>>> dialWith(const Target& t, std::shared_ptr<DialState> st);
+  void armReadDeadline(Conn& c);
+  [[nodiscard]] Result<> sendRegister();
+  void sendHeartbeat();
+  void dispatch(std::string_view frame);
+
+  net::awaitable<void> runLoop();
+  net::awaitable<bool> outage(Duration& backoff);
+  net::awaitable<void> readLoop(std::shared_ptr<Conn> c);
+  net::awaitable<void> writeLoop(std::shared_ptr<Conn> c);
+  net::awaitable<void> watchdogLoop(std::shared_ptr<Conn> c);
+  net::awaitable<void> waitConnTasks(const std::shared_ptr<Conn>& c);
+  void startConnTasks(const std::shared_ptr<Conn>& c);
+  void stopConn(const std::shared_ptr<Conn>& c);
+  void requestClose(const std::shared_ptr<Conn>& c);
+  void connTaskEnded(Conn& c, bool io);
+  void signalDisconnect() { disconnect_pending_ = true; sup_wake_.cancel(); }
+  void beginShutdown();
+
+  template <class F>
+  void spawn(F&& make_awaitable);
+  void taskDone();
+  ssl::context& tlsContext();
+  [[nodiscard]] Duration sleepDuration(Duration backoff) { return SleepDuration(backoff, jitter_); }
+
+  // Declared first so that it outlives every I/O object below.
+  net::io_context io_;
+  Strand strand_;
+  const Options opts_;
+  JitterFunc jitter_;
+  std::mt19937_64 rng_;
+
+  OutboundQueue queue_{kOutboundQueueCapacity};
+
+  DispatchHandler on_dispatch_;
+  CancelHandler on_cancel_;
+  RegisterAckHandler on_register_ack_;
+  DisconnectHandler on_disconnect_;
+
+  // Strand only.
+  std::shared_ptr<Conn> conn_;  // absent until the first dial, then replaced, never cleared
+  std::shared_ptr<DialState> dialing_;
+  std::optional<ssl::context> tls_;
+  net::steady_timer sup_wake_;  // wakes the supervisor
+  net::steady_timer wr_wake_;   // wakes the current writer
+  bool disconnect_pending_ = false;
+  bool stopping_ = false;  // the lifetime context has ended
+  int live_ = 0;  // coroutines and timer waits still to finish
+
+  std::atomic<bool> shutdown_called_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool all_done_ = false;  // guarded by done_mu_
+
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+Client::Impl::Impl(Options o)
+    : strand_(net::make_strand(io_)),
+      opts_(std::move(o)),
+      jitter_(opts_.Jitter),
+      rng_(std::random_device{}()),
+      sup_wake_(strand_),
+      wr_wake_(strand_),
+      work_(net::make_work_guard(io_)) {
+  if (!jitter_) {
+    // Called on the strand only (the supervisor), so the generator needs no lock.
+    jitter_ = [this](int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng_); };
+  }
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+Client::Impl::~Impl() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+template <class F>
+void Client::Impl::spawn(F&& make_awaitable) {
+  ++live_;
+  net::co_spawn(strand_, std::forward<F>(make_awaitable), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logger().Error("wsclient: task failed", {{"err", ex.what()}});
+      } catch (...) {
+        logger().Error("wsclient: task failed", {{"err", "unknown exception"}});
+      }
+    }
+    taskDone();
+  });
+}
+
+void Client::Impl::taskDone() {
+  --live_;
+  if (stopping_ && live_ == 0) {
+    std::lock_guard lock(done_mu_);
+    all_done_ = true;
+    done_cv_.notify_all();
+  }
+}
+
+ssl::context& Client::Impl::tlsContext() {
+  if (!tls_) {
+    tls_.emplace(ssl::context::tls_client);
+    beast::error_code ec;
+    tls_->set_default_verify_paths(ec);
+    if (ec) logger().Warn("wsclient: loading system certificates failed", {{"err", ec.message()}});
+    tls_->set_verify_mode(ssl::verify_peer, ec);
+  }
+  return *tls_;
+}
+
+// ---- sending ---------------------------------------------------------------
+
+Result<> Client::Impl::send(std::string_view type, const google::protobuf::Message& payload) {
+  auto frame = runtime::EncodeFrame(type, payload);
+  if (!frame) return Fail(frame.error());
+  bool wake = false;
+  if (!queue_.TryPush(std::move(*frame), wake)) return Fail(ErrorCode::kQueueFull, "write channel full");
+  metrics::RecordMessageSent(type);
+  if (wake) net::post(strand_, [this] { wr_wake_.cancel(); });
+  return {};
+}
+
+Result<> Client::Impl::sendRegister() {
+  pb::RegisterPayload p;
+  p.set_runtime_id(opts_.RuntimeID);
+  p.set_version(opts_.Version);
+  if (AgentTypesFunc) {
+    for (auto& t : AgentTypesFunc()) p.add_supported_agent_types(std::move(t));
+  }
+  if (BackendMetasFunc) {
+    auto& backends = *p.mutable_backends();
+    for (const auto& [type, meta] : BackendMetasFunc()) {
+      pb::BackendInfo& info = backends[type];
+      info.set_mode(meta.Mode);
+      info.set_version(meta.Version);
+      info.set_addr(meta.Addr);
+    }
+  }
+  return send("runtime:register", p);
+}
+
+void Client::Impl::sendHeartbeat() {
+  pb::HeartbeatPayload p;
+  p.set_runtime_id(opts_.RuntimeID);
+  p.set_active_runs(ActiveRunsFunc ? ActiveRunsFunc() : 0);
+  if (AgentTypesFunc) {
+    for (auto& t : AgentTypesFunc()) p.add_supported_agent_types(std::move(t));
+  }
+  if (auto r = send("runtime:heartbeat", p); !r) {
+    logger().Warn("wsclient: heartbeat send failed", {{"err", r.error()}});
+  }
+}
+
+// ---- inbound ---------------------------------------------------------------
+
+void Client::Impl::dispatch(std::string_view frame) {
+  auto env = runtime::ParseEnvelope(frame);
+  if (!env) {
+    metrics::RecordError("invalid_frame");
+    logger().Warn("wsclient: failed to parse envelope", {{"err", env.error()}});
+    pb::ErrorPayload e;
+    e.set_code("invalid_frame");
+    e.set_message(base::ToValidUTF8("failed to parse envelope: " + env.error().text()));
+    (void)send("runtime:error", e);
+    return;
+  }
+  metrics::RecordMessageReceived(env->type);
+  const std::string& type = env->type;
+  if (type == "runtime:register_ack") {
+    pb::RegisterAckPayload p;
+    if (auto r = runtime::UnmarshalPayload(env->payload, &p); !r) {
+      logger().Warn("wsclient: failed to parse register_ack", {{"err", r.error()}});
+      return;
+    }
+    logger().Info("wsclient: register ack", {{"status", p.status()}});
+    if (on_register_ack_) on_register_ack_(std::move(p));
+  } else if (type == "runtime:run_dispatch") {
+    pb::RunDispatchPayload p;
+    if (auto r = runtime::UnmarshalPayload(env->payload, &p); !r) {
+      logger().Warn("wsclient: failed to parse run_dispatch", {{"err", r.error()}});
+      return;
+    }
+    if (on_dispatch_) on_dispatch_(std::move(p));
+  } else if (type == "runtime:run_cancel") {
+    pb::RunCancelPayload p;
+    if (auto r = runtime::UnmarshalPayload(env->payload, &p); !r) {
+      logger().Warn("wsclient: failed to parse run_cancel", {{"err", r.error()}});
+      return;
+    }
+    if (on_cancel_) on_cancel_(CancelInfo{p.run_id(), p.session_id(), p.reason()});
+  } else if (type == "runtime:heartbeat_ack") {
+    // Nothing to do; the payload is not read.
+  } else {
+    logger().Debug("wsclient: unknown frame type", {{"type", type}});
+  }
+}
+
+// ---- dial ------------------------------------------------------------------
+
+net::awaitable<Result<std::shared_ptr<Conn>>> Client::Impl::dial(const std::string& url) {
+  auto target = parseTarget(url);
+  if (!target) co_return Fail(target.error());
+  auto st = std::make_shared<DialState>(strand_);
+  dialing_ = st;
+  if (opts_.WSHandshakeTimeout > Duration::zero()) {
+    st->timer.expires_after(opts_.WSHandshakeTimeout);
+    ++live_;
+    st->timer.async_wait([this, st](beast::error_code ec) {
+      if (!ec && !st->done) {
+        st->timed_out = true;
+        st->Cancel();
+      }
+      taskDone();
+    });
+  }
+  Result<std::shared_ptr<Conn>> r;
+  if (target->tls) {
+    r = co_await dialWith<TlsConn>(*target, st);
+  } else {
+    r = co_await dialWith<PlainConn>(*target, st);
+  }
+  st->done = true;
+  st->timer.cancel();
+  if (dialing_ == st) dialing_.reset();
+  co_return r;
+}
+
+template <class C>
+net::awaitable<Result<std::shared_ptr<Conn>>> Client::Impl::dialWith(const Target& t,
+                                                                        std::shared_ptr<DialState> st) {
+  constexpr bool kTls = std::is_same_v<C, TlsConn>;
+  std::shared_ptr<C> c;
+  if constexpr (kTls) {
+    c = std::make_shared<C>(strand_, tlsContext());
+  } else {
+    c = std::make_shared<C>(strand_);
+  }
+  st->conn = c;
+  if (st->Interrupted()) co_return Fail(st->Failure("", {}));
+
+  // Look up the host
+  auto [rec, endpoints] = co_await st->resolver.async_resolve(t.host, t.port, kTok);
+  if (rec || st->Interrupted()) co_return Fail(st->Failure("resolve " + t.host, rec));
+
+  // Open the TCP connection
+  auto& lowest = beast::get_lowest_layer(c->ws);
+  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTok);
+  if (cec || st->Interrupted()) co_return Fail(st->Failure("connect", cec));
+  beast::error_code ignored;
+  lowest.socket().set_option(tcp::no_delay(true), ignored);
+
+  if constexpr (kTls) {
+    // Verify the chain and the host name, and send SNI for a host name
+    auto& tls = c->ws.next_layer();
+    beast::error_code vec;
+    tls.set_verify_mode(ssl::verify_peer, vec);
+    if (!vec) tls.set_verify_callback(ssl::host_name_verification(t.host), vec);
+    if (vec) co_return Fail(ErrorCode::kUnavailable, "tls: {}", vec.message());
+    if (!isIPLiteral(t.host) && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+      co_return Fail(ErrorCode::kUnavailable, "tls: cannot set server name");
+    }
+    // Perform the TLS handshake
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTok);
+    if (hec || st->Interrupted()) co_return Fail(st->Failure("tls handshake", hec));
+  }
+
+  websocket::stream_base::timeout no_timeouts;
+  no_timeouts.handshake_timeout = websocket::stream_base::none();
+  no_timeouts.idle_timeout = websocket::stream_base::none();
+  no_timeouts.keep_alive_pings = false;
+  c->ws.set_option(no_timeouts);
+  c->ws.read_message_max(kMaxInboundMessageBytes);
+  c->ws.auto_fragment(false);
+  c->ws.text(true);
+  const Duration read_deadline = opts_.WSReadDeadline;
+  Conn* raw = c.get();
+  c->ws.control_callback([raw, read_deadline](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong && read_deadline > Duration::zero()) {
+      raw->read_deadline = Clock::now() + read_deadline;
+    }
+  });
+
+  // Perform the WebSocket upgrade
+  websocket::response_type res;
+  auto [wec] = co_await c->ws.async_handshake(res, t.host_header, t.target, kTok);
+  if (st->Interrupted()) co_return Fail(st->Failure("", wec));
+  if (wec == websocket::error::upgrade_declined) {
+    co_return Fail(ErrorCode::kUnavailable, "websocket: bad handshake (HTTP {})", res.result_int());
+  }
+  if (wec) co_return Fail(st->Failure("websocket handshake", wec));
+  co_return std::shared_ptr<Conn>(std::move(c));
+}
+
+void Client::Impl::armReadDeadline(Conn& c) {
+  if (opts_.WSReadDeadline > Duration::zero()) c.read_deadline = Clock::now() + opts_.WSReadDeadline;
+}
+
+net::awaitable<Result<>> Client::Impl::dialAndRegister(bool runs_failed) {
+  const std::string url = DialURL(opts_);
+  auto c = co_await dial(url);
+  if (!c) co_return Fail(base::Error::Wrapped(fmt::format("dial {}: {}", url, c.error().text()), c.error()));
+  conn_ = *c;
+  armReadDeadline(*conn_);
+  conn_->tasks = 1;
+  spawn([this, c = conn_] { return watchdogLoop(c); });
+  logger().Info("wsclient: connected", {{"url", url}});
+  metrics::WSConnected().Set(1);
+  if (runs_failed) queue_.Clear();
+  if (auto r = sendRegister(); !r) {
+    stopConn(conn_);
+    co_return Fail(r.error().Wrap("register"));
+  }
+  co_return Result<>{};
+}
+
+// ---- connection tasks ------------------------------------------------------
+
+void Client::Impl::startConnTasks(const std::shared_ptr<Conn>& c) {
+  c->io_tasks += 2;
+  c->tasks += 2;
+  c->writer_running = true;
+  spawn([this, c] { return readLoop(c); });
+  spawn([this, c] { return writeLoop(c); });
+}
+
+// Ends the connection context: no close frame (Shutdown asks the writer for
+// one through requestClose), socket closed, every task woken.
+void Client::Impl::stopConn(const std::shared_ptr<Conn>& c) {
+  c->stopped = true;
+  if (!c->close_requested) c->CloseSocket();
+  wr_wake_.cancel();
+  c->watchdog.cancel();
+}
+
+void Client::Impl::requestClose(const std::shared_ptr<Conn>& c) {
+  c->close_requested = true;
+  // A write that is stuck must not hold the close up for long.
+  const Duration limit = opts_.WSWriteDeadline > Duration::zero() ? std::min(opts_.WSWriteDeadline, kCloseTimeout)
+                                                                  : kCloseTimeout;
+  const TimePoint by = Clock::now() + limit;
+  if (c->write_deadline > by) {
+    c->write_deadline = by;
+    c->watchdog.cancel();
+  }
+  wr_wake_.cancel();
+}
+
+void Client::Impl::connTaskEnded(Conn& c, bool io) {
+  if (io) --c.io_tasks;
+  --c.tasks;
+  c.watchdog.cancel();
+  sup_wake_.cancel();
+}
+
+net::awaitable<void> Client::Impl::waitConnTasks(const std::shared_ptr<Conn>& c) {
+  while (c->tasks > 0) {
+    sup_wake_.expires_at(kNever);
+    co_await sup_wake_.async_wait(kTok);
+  }
+}
+
+net::awaitable<void> Client::Impl::watchdogLoop(std::shared_ptr<Conn> c) {
+  const Duration wd = opts_.WSWriteDeadline;
+  for (;;) {
+    if (c->stopped && c->io_tasks == 0) break;
+    const TimePoint now = Clock::now();
+    if (now >= c->read_deadline) {
+      c->read_timed_out = true;
+      c->CloseSocket();
+      break;
+    }
+    if (now >= c->write_deadline) {
+      c->write_timed_out = true;
+      c->CloseSocket();
+      break;
+    }
+    // Never sleep past now + write deadline, so a write that starts later
+    // always has its deadline after this wake-up and needs no re-arming.
+    TimePoint until = std::min(c->read_deadline, c->write_deadline);
+    if (wd > Duration::zero()) until = std::min(until, now + wd);
+    c->watchdog.expires_at(until);
+    co_await c->watchdog.async_wait(kTok);
+  }
+  --c->tasks;
+  sup_wake_.cancel();
+}
+
+net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
+  beast::flat_buffer buf;
+  while (!c->stopped) {
+    beast::error_code ec = co_await c->Read(buf);
+    if (ec) {
+      if (!c->stopped && !c->write_timed_out) {
+        if (c->read_timed_out) {
+          logger().Warn("wsclient: read deadline exceeded, possible half-open connection",
+                        {{"err", timeoutError()}});
+          metrics::RecordError("ws_read_timeout");
+        } else if (ec == websocket::error::closed) {
+          const websocket::close_reason reason = c->Reason();
+          // A close frame without a status reads as 1005, "no status received".
+          const int64_t code = reason.code == websocket::close_code::none ? 1005 : reason.code;
+          logger().Warn("wsclient: server closed connection", {{"code", code}, {"text", std::string(reason.reason.data(), reason.reason.size())}});
+        } else {
+          logger().Warn("wsclient: connection lost", {{"err", ec.message()}});
+        }
+      }
+      if (!c->stopped) {
+        metrics::WSConnected().Set(0);
+        signalDisconnect();
+      }
+      break;
+    }
+    const auto data = buf.cdata();
+    dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buf.clear();
+    // Do not keep the memory of one huge message for the connection's life.
+    if (buf.capacity() > kKeepReadBuffer) buf.shrink_to_fit();
+  }
+  connTaskEnded(*c, true);
+}
+
+net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
+  const Duration wd = opts_.WSWriteDeadline;
+  const Duration rd = opts_.WSReadDeadline;
+  const Duration period = rd > Duration::zero() ? std::max(Duration(rd.count() * 9 / 10), kMinPingPeriod)
+                                                : Duration::zero();
+  TimePoint next_ping = period > Duration::zero() ? Clock::now() + period : kNever;
+  auto arm = [&](TimePoint now) {
+    if (wd <= Duration::zero()) return;
+    c->write_deadline = now + wd;
+    if (c->write_deadline < c->watchdog.expiry()) c->watchdog.cancel();
+  };
+  auto failed = [&](std::string_view msg, base::Level level, const beast::error_code& ec) {
+    if (c->stopped) return;
+    if (!c->read_timed_out) {
+      const std::string err = c->write_timed_out ? timeoutError().text() : ec.message();
+      logger().Log(level, msg, {{"err", err}});
+    }
+    metrics::WSConnected().Set(0);
+    signalDisconnect();
+  };
+  std::string frame;
+  for (;;) {
+    if (c->close_requested) {
+      const TimePoint by = Clock::now() + kCloseTimeout;
+      if (c->write_deadline > by) c->write_deadline = by;
+      c->watchdog.cancel();
+      (void)co_await c->CloseNormal();
+      c->write_deadline = kNever;
+      c->CloseSocket();
+      break;
+    }
+    if (c->stopped) break;
+    const TimePoint now = Clock::now();
+    if (now >= next_ping) {
+      next_ping += period;
+      while (next_ping <= now) next_ping += period;
+      arm(now);
+      beast::error_code ec = co_await c->Ping();
+      c->write_deadline = kNever;
+      if (ec) {
+        failed("wsclient: ping failed", base::Level::kWarn, ec);
+        break;
+      }
+      continue;
+    }
+    if (queue_.PopOrPark(frame)) {
+      arm(now);
+      beast::error_code ec = co_await c->WriteText(frame);
+      c->write_deadline = kNever;
+      if (ec) {
+        failed("wsclient: write failed", base::Level::kError, ec);
+        break;
+      }
+      continue;
+    }
+    wr_wake_.expires_at(next_ping);
+    co_await wr_wake_.async_wait(kTok);
+    queue_.Unpark();
+  }
+  queue_.Unpark();
+  c->writer_running = false;
+  connTaskEnded(*c, true);
+}
+
+// ---- supervisor ------------------------------------------------------------
+
+net::awaitable<Result<>> Client::Impl::connectOp() {
+  auto r = co_await dialAndRegister(false);
+  if (!r) co_return Fail(r.error().Wrap("initial connect"));
+  spawn([this] { return runLoop(); });
+  co_return Result<>{};
+}
+
+net::awaitable<void> Client::Impl::runLoop() {
+  Duration backoff = opts_.ReconnectInitial;
+  const Duration hb = opts_.HeartbeatInterval;
+  TimePoint next_hb = hb > Duration::zero() ? Clock::now() + hb : kNever;
+  startConnTasks(conn_);
+  for (;;) {
+    if (stopping_) {
+      if (!conn_->socket_closed && conn_->writer_running) requestClose(conn_);
+      stopConn(conn_);
+      co_await waitConnTasks(conn_);
+      break;
+    }
+    if (disconnect_pending_) {
+      disconnect_pending_ = false;
+      if (co_await outage(backoff)) break;
+      continue;
+    }
+    const TimePoint now = Clock::now();
+    if (now >= next_hb) {
+      sendHeartbeat();
+      while (next_hb <= now) next_hb += hb;
+      continue;
+    }
+    sup_wake_.expires_at(next_hb);
+    co_await sup_wake_.async_wait(kTok);
+  }
+}
+
+// Returns true when the client was shut down during the outage.
+net::awaitable<bool> Client::Impl::outage(Duration& backoff) {
+  // Close the lost connection and wait for its tasks
+  std::shared_ptr<Conn> lost = conn_;
+  stopConn(lost);
+  co_await waitConnTasks(lost);
+
+  const Duration grace = opts_.DisconnectGracePeriod > Duration::zero() ? opts_.DisconnectGracePeriod : kDefaultGrace;
+  const TimePoint grace_at = Clock::now() + grace;
+  bool grace_fired = false;
+  bool runs_failed = false;
+  for (;;) {
+    const Duration delay = sleepDuration(backoff);
+    logger().Info("wsclient: reconnecting", {{"backoff", backoff}, {"delay", delay}});
+    const TimePoint delay_at = Clock::now() + delay;
+    for (;;) {
+      if (stopping_) co_return true;
+      const TimePoint now = Clock::now();
+      if (!grace_fired && now >= grace_at) {
+        grace_fired = true;
+        logger().Warn("wsclient: grace period expired, failing in-flight runs");
+        if (on_disconnect_) on_disconnect_();
+        runs_failed = true;
+        break;  // attempt at once
+      }
+      if (now >= delay_at) break;
+      sup_wake_.expires_at(grace_fired ? delay_at : std::min(delay_at, grace_at));
+      co_await sup_wake_.async_wait(kTok);
+    }
+    metrics::ReconnectsTotal().Inc();
+    auto r = co_await dialAndRegister(runs_failed);
+    if (r) break;
+    if (stopping_) co_return true;
+    logger().Warn("wsclient: reconnect failed", {{"err", r.error()}});
+    backoff = std::min(backoff * 2, opts_.ReconnectMax);
+  }
+  backoff = opts_.ReconnectInitial;
+  logger().Info("wsclient: reconnected");
+  // The second of the old reader and writer may have posted a signal.
+  disconnect_pending_ = false;
+  startConnTasks(conn_);
+  co_return false;
+}
+
+void Client::Impl::beginShutdown() {
+  stopping_ = true;
+  if (dialing_) {
+    dialing_->aborted = true;
+    dialing_->Cancel();
+  }
+  // The writer of a live connection sends the close frame; without a live
+  // writer the connection is closed already (an outage or a failed Connect).
+  if (conn_ && !conn_->socket_closed && conn_->writer_running) requestClose(conn_);
+  sup_wake_.cancel();
+  if (live_ == 0) {
+    std::lock_guard lock(done_mu_);
+    all_done_ = true;
+    done_cv_.notify_all();
+  }
+}
+
+// ---- Client ----------------------------------------------------------------
+
+std::shared_ptr<Client> Client::New(Options opts) { return std::make_shared<Client>(Passkey{}, std::move(opts)); }
+
+Client::Client(Passkey, Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+Client::~Client() { Shutdown(); }
+
+void Client::OnDispatch(DispatchHandler h) { impl_->on_dispatch_ = std::move(h); }
+void Client::OnCancel(CancelHandler h) { impl_->on_cancel_ = std::move(h); }
+void Client::OnRegisterAck(RegisterAckHandler h) { impl_->on_register_ack_ = std::move(h); }
+void Client::OnDisconnect(DisconnectHandler h) { impl_->on_disconnect_ = std::move(h); }
+
+base::Result<> Client::Connect() {
+  std::promise<Result<>> done;
+  auto fut = done.get_future();
+  net::co_spawn(impl_->strand_, impl_->connectOp(), [&done](std::exception_ptr e, Result<> r) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(r));
+    }
+  });
+  return fut.get();
+}
+
+void Client::Shutdown() {
+  if (impl_->shutdown_called_.exchange(true)) return;
+  Impl* impl = impl_.get();
+  net::post(impl->strand_, [impl] { impl->beginShutdown(); });
+  std::unique_lock lock(impl->done_mu_);
+  impl->done_cv_.wait(lock, [impl] { return impl->all_done_; });
+}
+
+base::Result<> Client::SendCancelAck(const pb::RunCancelAckPayload& ack) {
+  return impl_->send("runtime:run_cancel_ack", ack);
+}
+base::Result<> Client::SendError(const pb::ErrorPayload& error) { return impl_->send("runtime:error", error); }
+base::Result<> Client::SendRunResult(const pb::RunResultPayload& result, std::string_view frame_type) {
+  return impl_->send(frame_type, result);
+}
+base::Result<> Client::SendRuntimeMessage(const pb::RunMessagePayload& msg) {
+  return impl_->send("runtime:run_message", msg);
+}
+
+std::size_t Client::QueuedFrames() const { return impl_->queue_.Size(); }
+
+}  // namespace corvane::wsclient

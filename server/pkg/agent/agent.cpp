@@ -1,0 +1,116 @@
+#include "server/pkg/agent/agent.h"
+
+#include <re2/re2.h>
+
+#include "server/pkg/agent/stream_json.h"
+
+namespace corvane::agent {
+namespace {
+
+// Three dot-separated numbers, optionally after a "v", anywhere in a line.
+const re2::RE2 versionRe(R"(v?(\d+)\.(\d+)\.(\d+))");
+
+using Factory = BackendPtr (*)(Config);
+
+struct KnownDriver {
+  std::string_view agent_type;
+  Factory make;  // nullptr: not part of this build
+};
+
+constexpr KnownDriver kKnownDrivers[] = {
+    {"claude", newClaudeBackend},
+    {"codebuddy", newCodebuddyBackend},
+    {"codex", nullptr},
+    {"opencode", nullptr},
+    {"hermes", nullptr},
+    {"kimi", nullptr},
+    {"kiro", nullptr},
+    {"copilot", nullptr},
+    {"cursor", nullptr},
+    {"gemini", nullptr},
+    {"pi", nullptr},
+    {"openclaw", nullptr},
+    {"antigravity", nullptr},
+};
+
+// Collects what the version probe prints.
+class stringWriter final : public Writer {
+ public:
+  // Writer
+  base::Result<> Write(std::string_view data) override {
+    out_.append(data);
+    return {};
+  }
+  // Read only after the copy has ended (Child::Wait).
+  [[nodiscard]] const std::string& text() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// How long a version probe's output may stay open after the program exited
+// or was killed (a background helper holding the pipe must not hold up
+// discovery).
+constexpr std::chrono::milliseconds kVersionPipeGrace{1000};
+
+}  // namespace
+
+base::Result<BackendPtr> New(std::string_view agent_type, Config cfg) {
+  for (const KnownDriver& d : kKnownDrivers) {
+    if (d.agent_type != agent_type) continue;
+    if (d.make == nullptr) {
+      return base::Fail(base::ErrorCode::kNotFound, "agent type {} is not available in this build",
+                        base::Quote(agent_type));
+    }
+    if (!cfg.Logger) cfg.Logger = base::DefaultLogger();
+    return d.make(std::move(cfg));
+  }
+  return base::Fail(base::ErrorCode::kInvalidArgument,
+                    "unknown agent type: {} (supported: claude, codebuddy, codex, copilot, opencode, openclaw, "
+                    "hermes, gemini, pi, cursor, kimi, kiro, antigravity)",
+                    base::Quote(agent_type));
+}
+
+std::pair<base::Context, base::CancelFunc> runContext(const base::Context& parent, base::Duration timeout) {
+  if (timeout > base::Duration::zero()) {
+    const auto now = base::Clock::now();
+    if (timeout < base::Clock::time_point::max() - now) return base::WithDeadline(parent, now + timeout);
+  }
+  return base::WithCancel(parent);
+}
+
+bool deadlinePassed(const base::Context& run_ctx) {
+  auto err = run_ctx.Err();
+  return err && err->Is(base::ErrorCode::kDeadlineExceeded);
+}
+
+std::string extractVersionLine(std::string_view text) {
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = TrimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (!line.empty() && re2::RE2::PartialMatch(line, versionRe)) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::string(TrimSpace(text));
+}
+
+base::Result<std::string> DetectVersion(const base::Context& ctx, const std::string& path,
+                                        const std::optional<std::string>& search_path) {
+  auto fail = [&](const base::Error& cause) {
+    return base::Fail(base::Error::Wrapped(fmt::format("detect version for {}: {}", path, cause.text()), cause));
+  };
+  Command cmd;
+  cmd.program = path;
+  cmd.args = {"--version"};
+  cmd.search_path = search_path;
+  Child child(std::move(cmd));
+  auto out = std::make_shared<stringWriter>();
+  if (auto r = child.SetStdout(out); !r) return fail(r.error());
+  if (auto r = child.Start(ctx, StopPlan{kVersionPipeGrace}); !r) return fail(r.error());
+  if (auto r = child.Wait(); !r) return fail(r.error());
+  return extractVersionLine(out->text());
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,177 @@
+// The child-process layer every agent driver runs its program with.
+//
+// A `Child` owns one started program: its pipes, the copy of outputs handed
+// to a `Writer`, and the kill when the run's context ends. It is move-only;
+// destroying a child that still runs kills it (SIGKILL) and reaps it.
+//
+// Descriptors are never closed under a thread that may be blocked on them:
+// every parent-side pipe end is non-blocking, waits go through poll() with a
+// wake-up pipe, and "closing" from another thread (CloseStdin,
+// InterruptStdout) wakes the waiter, which gives up; the descriptor itself is
+// closed by its owner. Every pipe end is close-on-exec, so a run's child
+// never inherits another run's pipes, and SIGPIPE is ignored process-wide
+// once the first child starts (a write to a dead child's stdin fails with
+// "broken pipe" instead of ending the gateway).
+//
+//   Child child(Command{"claude", args, cwd, env});
+//   if (auto r = child.StdoutPipe(); !r) ...
+//   child.SetStderr(tail);
+//   if (auto r = child.Start(run_ctx); !r) ...
+//   ... ReadStdout / WriteStdin on the run's tasks ...
+//   auto status = child.Wait();   // "exit status 1", "signal: killed"
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/pkg/base/context.h"
+#include "server/pkg/base/error.h"
+
+namespace corvane::agent {
+
+// A byte sink. `Write` takes the whole chunk or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  [[nodiscard]] virtual base::Result<> Write(std::string_view data) = 0;
+};
+
+// The text of an errno value as Go's syscall package writes it ("no such
+// file or directory", "broken pipe").
+[[nodiscard]] std::string ErrnoText(int err);
+
+// The search-path lookup of a program, as Go's exec.LookPath does it. A name
+// holding "/" is checked as a path; any other name is tried in each directory
+// of `search_path` (":"-separated, an empty entry meaning "."). Errors (code
+// kNotFound): `exec: "x": executable file not found in $PATH`,
+// `exec: "./x": stat ./x: no such file or directory`, `exec: "/d": is a
+// directory`, `exec: "./x": permission denied`, and for a program found only
+// through a relative directory `exec: "x": cannot run executable found
+// relative to current directory`. Returns the path found.
+[[nodiscard]] base::Result<std::string> LookPath(std::string_view file, std::string_view search_path);
+// Same, on the gateway's own $PATH.
+[[nodiscard]] base::Result<std::string> LookPath(std::string_view file);
+
+struct Command {
+  std::string program;            // as configured; argv[0]. A name without "/" is looked up.
+  std::vector<std::string> args;  // the arguments after argv[0]; passed to exec as a list
+  std::string dir;                // working directory; empty: the gateway's own
+  // KEY=VALUE entries; when a key occurs twice the child gets the last value.
+  // nullopt: the gateway's own environment.
+  std::optional<std::vector<std::string>> env;
+  // The search path used to find `program`; nullopt: the gateway's $PATH.
+  std::optional<std::string> search_path;
+};
+
+// How a child is brought to its end. The child is killed (SIGKILL) at once
+// when the context given to Start ends.
+struct StopPlan {
+  // Once the child has exited or the context has ended, whichever comes
+  // first, Wait lets the copied outputs (SetStdout/SetStderr) run to their end
+  // for at most this long, then stops copying. A grandchild that keeps the
+  // pipe open therefore cannot hold up the run.
+  std::chrono::milliseconds pipe_grace{10'000};
+};
+
+// What `Wait` reports when the grace had to cut the copy of a child that
+// exited with status 0.
+inline constexpr std::string_view kWaitDelayExpired = "exec: WaitDelay expired before I/O complete";
+
+class Child {
+ public:
+  // An empty child: nothing to start, wait for or kill.
+  Child();
+  // A prepared child; nothing runs until Start.
+  explicit Child(Command cmd);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills a child that was started and not waited for, reaps it, stops the
+  // copies and closes every descriptor. No other thread may be using the child.
+  ~Child();
+
+  // Before Start. Without any of these the stream is the null device.
+  // Errors read like "pipe2: too many open files".
+  [[nodiscard]] base::Result<> StdinPipe();   // the caller writes (WriteStdin)
+  [[nodiscard]] base::Result<> StdoutPipe();  // the caller reads (ReadStdout)
+  // The stream is copied into `w` on the child's own copy thread; a failing
+  // write stops the passing on (the rest is read and dropped).
+  [[nodiscard]] base::Result<> SetStdout(std::shared_ptr<Writer> w);
+  [[nodiscard]] base::Result<> SetStderr(std::shared_ptr<Writer> w);
+
+  // Looks the program up, starts it and binds it to `ctx`. Fails with the
+  // context's error when `ctx` has ended already, with the lookup error,
+  // "chdir <dir>: <cause>", or "fork/exec <path>: <cause>".
+  [[nodiscard]] base::Result<> Start(const base::Context& ctx, StopPlan plan = {});
+
+  [[nodiscard]] bool Started() const;
+  // The child's process id; -1 before Start.
+  [[nodiscard]] int Pid() const;
+
+  // Writes all of `data`; concurrent writers never interleave. Safe from any
+  // thread. Fails with "write |1: file already closed" once CloseStdin was
+  // called (also while the write waits for room), and "write |1: broken pipe"
+  // when the child has closed its end.
+  [[nodiscard]] base::Result<> WriteStdin(std::string_view data);
+  // Closes the child's standard input once, whoever asks first; a write that
+  // waits is woken and fails. Safe from any thread, never blocks for long.
+  void CloseStdin();
+
+  // Reads what is there (waiting for at least one byte); 0 at the end of the
+  // output. For one reading thread. After InterruptStdout it fails with
+  // "read |0: file already closed".
+  [[nodiscard]] base::Result<std::size_t> ReadStdout(char* buf, std::size_t n);
+  // Ends reading: a read that waits is woken. Safe from any thread.
+  void InterruptStdout();
+
+  // SIGKILL, unless the child has been reaped already. Safe from any thread.
+  void Kill();
+
+  // Waits for the child to exit, then for the copied outputs (bounded by the
+  // stop plan's grace), then closes stdin. No error for exit status 0;
+  // otherwise the status text ("exit status 3", "signal: killed"), or
+  // kWaitDelayExpired when the grace cut the copy of a child that exited with
+  // status 0. Called once, by one thread; later calls repeat the answer.
+  [[nodiscard]] base::Result<> Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Splits a byte stream into lines the way a bufio.Scanner does: a line ends
+// at "\n" and a "\r" before it is dropped; a last line without "\n" counts.
+// The buffer starts at `initial` bytes and grows up to `max_line`; a longer
+// line fails with "bufio.Scanner: token too long" (code kInvalidArgument).
+class LineReader {
+ public:
+  // Reads into the buffer; 0 means the end of the stream.
+  using ReadFn = std::function<base::Result<std::size_t>(char* buf, std::size_t n)>;
+
+  LineReader(ReadFn read, std::size_t initial, std::size_t max_line);
+
+  // The next line (valid until the next call), nullopt at the end of the
+  // stream, or the read error. After an error or the end it keeps answering
+  // the same.
+  [[nodiscard]] base::Result<std::optional<std::string_view>> Next();
+
+ private:
+  ReadFn read_;
+  std::size_t max_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
+  std::size_t start_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
+  bool eof_ = false;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace corvane::agent

@@ -1,0 +1,748 @@
+#include "server/pkg/agent/stream_json.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "server/pkg/base/json.h"
+
+namespace corvane::agent {
+
+const streamJsonDialect claudeDialect{"claude", &claudeBlockedArgs, false};
+const streamJsonDialect codebuddyDialect{"codebuddy", &codebuddyBlockedArgs, true};
+
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;  // 1 MiB
+constexpr std::size_t kLineMax = std::size_t{10} << 20;         // one event may be up to 10 MiB
+constexpr std::chrono::milliseconds kPipeGrace{10'000};
+
+// Reads the declared members of one JSON value the way a typed decode fills a
+// record: a name matches exactly, else without regard to case; an absent or
+// null member leaves the zero value; a member of another kind makes the whole
+// value undecodable. A value that is neither an object nor null does not
+// decode.
+class declared {
+ public:
+  explicit declared(const Json& v) : obj_(v.is_object() ? &v : nullptr), ok_(v.is_object() || v.is_null()) {}
+
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  void str(std::string_view key, std::string& out) {
+    const Json* m = find(key);
+    if (m == nullptr) return;
+    if (!m->is_string()) {
+      ok_ = false;
+      return;
+    }
+    out = m->get_ref<const std::string&>();
+  }
+  void i64(std::string_view key, int64_t& out) {
+    const Json* m = find(key);
+    if (m == nullptr) return;
+    if (m->is_number_unsigned()) {
+      const auto u = m->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        ok_ = false;
+        return;
+      }
+      out = static_cast<int64_t>(u);
+    } else if (m->is_number_integer()) {
+      out = m->get<int64_t>();
+    } else {
+      ok_ = false;
+    }
+  }
+  void boolean(std::string_view key, bool& out) {
+    const Json* m = find(key);
+    if (m == nullptr) return;
+    if (!m->is_boolean()) {
+      ok_ = false;
+      return;
+    }
+    out = m->get<bool>();
+  }
+  void number(std::string_view key) {
+    const Json* m = find(key);
+    if (m != nullptr && !m->is_number()) ok_ = false;
+  }
+  // Raw JSON of any kind; nullptr when absent (a null member is returned).
+  [[nodiscard]] const Json* raw(std::string_view key) const {
+    return obj_ == nullptr ? nullptr : base::FindMember(*obj_, key);
+  }
+  // An object member; nullptr when absent or null.
+  [[nodiscard]] const Json* object(std::string_view key) { return kind(key, Json::value_t::object); }
+  // An array member; nullptr when absent or null.
+  [[nodiscard]] const Json* array(std::string_view key) { return kind(key, Json::value_t::array); }
+
+ private:
+  const Json* find(std::string_view key) const {
+    const Json* m = raw(key);
+    return m != nullptr && m->is_null() ? nullptr : m;
+  }
+  const Json* kind(std::string_view key, Json::value_t t) {
+    const Json* m = find(key);
+    if (m == nullptr) return nullptr;
+    if (m->type() != t) {
+      ok_ = false;
+      return nullptr;
+    }
+    return m;
+  }
+
+  const Json* obj_;
+  bool ok_;
+};
+
+// claudeUsage: the counts of an assistant message or a result event.
+[[nodiscard]] bool decodeUsage(const Json& v, TokenUsage& u) {
+  declared d(v);
+  d.i64("input_tokens", u.InputTokens);
+  d.i64("output_tokens", u.OutputTokens);
+  d.i64("cache_read_input_tokens", u.CacheReadTokens);
+  d.i64("cache_creation_input_tokens", u.CacheWriteTokens);
+  return d.ok();
+}
+
+// claudeResultModelUsage: the counts of one model in "modelUsage".
+[[nodiscard]] bool decodeResultModelUsage(const Json& v, TokenUsage& u) {
+  declared d(v);
+  d.i64("inputTokens", u.InputTokens);
+  d.i64("outputTokens", u.OutputTokens);
+  d.i64("cacheReadInputTokens", u.CacheReadTokens);
+  d.i64("cacheCreationInputTokens", u.CacheWriteTokens);
+  return d.ok();
+}
+
+struct claudeLogEntry {
+  std::string level;
+  std::string message;
+};
+
+// One event line. Raw members point into the parsed line.
+struct claudeSDKMessage {
+  std::string type;
+  const Json* message = nullptr;
+  std::string subtype;
+  std::string session_id;
+  std::string model;
+  std::string result;
+  bool is_error = false;
+  int64_t num_turns = 0;
+  std::optional<TokenUsage> usage;
+  std::vector<std::pair<std::string, TokenUsage>> model_usage;
+  std::optional<claudeLogEntry> log;
+  std::string request_id;
+  const Json* request = nullptr;
+};
+using codebuddySDKMessage = claudeSDKMessage;
+
+[[nodiscard]] bool decodeSDKMessage(const Json& v, claudeSDKMessage& ev) {
+  declared d(v);
+  d.str("type", ev.type);
+  ev.message = d.raw("message");
+  d.str("subtype", ev.subtype);
+  d.str("session_id", ev.session_id);
+  d.str("model", ev.model);
+  d.str("result", ev.result);
+  d.boolean("is_error", ev.is_error);
+  d.number("duration_ms");
+  d.i64("num_turns", ev.num_turns);
+  if (const Json* u = d.object("usage")) {
+    TokenUsage t;
+    if (!decodeUsage(*u, t)) return false;
+    ev.usage = t;
+  }
+  if (const Json* mu = d.object("modelUsage")) {
+    for (const auto& [name, val] : mu->items()) {
+      TokenUsage t;
+      if (!decodeResultModelUsage(val, t)) return false;
+      ev.model_usage.emplace_back(name, t);
+    }
+  }
+  if (const Json* l = d.object("log")) {
+    claudeLogEntry e;
+    declared dl(*l);
+    dl.str("level", e.level);
+    dl.str("message", e.message);
+    if (!dl.ok()) return false;
+    ev.log = std::move(e);
+  }
+  d.str("request_id", ev.request_id);
+  ev.request = d.raw("request");
+  return d.ok();
+}
+
+struct claudeContentBlock {
+  std::string type;
+  std::string text;
+  std::string id;
+  std::string name;
+  const Json* input = nullptr;
+  std::string tool_use_id;
+  const Json* content = nullptr;
+};
+
+[[nodiscard]] bool decodeContentBlock(const Json& v, claudeContentBlock& b) {
+  declared d(v);
+  d.str("type", b.type);
+  d.str("text", b.text);
+  d.str("id", b.id);
+  d.str("name", b.name);
+  b.input = d.raw("input");
+  d.str("tool_use_id", b.tool_use_id);
+  b.content = d.raw("content");
+  return d.ok();
+}
+
+struct claudeMessageContent {
+  std::string role;
+  std::string model;
+  std::vector<claudeContentBlock> content;
+  std::optional<TokenUsage> usage;
+};
+
+[[nodiscard]] bool decodeMessageContent(const Json& v, claudeMessageContent& mc) {
+  declared d(v);
+  d.str("role", mc.role);
+  d.str("model", mc.model);
+  if (const Json* blocks = d.array("content")) {
+    mc.content.reserve(blocks->size());
+    for (const Json& bv : *blocks) {
+      claudeContentBlock b;
+      if (!decodeContentBlock(bv, b)) return false;
+      mc.content.push_back(std::move(b));
+    }
+  }
+  if (const Json* u = d.object("usage")) {
+    TokenUsage t;
+    if (!decodeUsage(*u, t)) return false;
+    mc.usage = t;
+  }
+  return d.ok();
+}
+
+// A value as a decode into untyped JSON values yields it: every number a
+// double.
+Json goValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, x] : v.items()) out[k] = goValue(x);
+      return out;
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const Json& x : v) out.push_back(goValue(x));
+      return out;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return Json(v.get<double>());
+    default:
+      return v;
+  }
+}
+
+bool anyPositive(const TokenUsage& u) {
+  return u.InputTokens > 0 || u.OutputTokens > 0 || u.CacheReadTokens > 0 || u.CacheWriteTokens > 0;
+}
+
+// Skips one JSON value of valid JSON text starting at `i`.
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  auto skipString = [&](std::size_t j) {
+    for (++j; j < s.size(); ++j) {
+      if (s[j] == '\\') {
+        ++j;
+      } else if (s[j] == '"') {
+        return j + 1;
+      }
+    }
+    return j;
+  };
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skipString(i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+// The raw texts of the elements of a JSON array text; nullopt when it is not
+// an array.
+std::optional<std::vector<std::string_view>> rawElements(std::string_view s) {
+  auto ws = [&](std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = ws(0);
+  if (i >= s.size() || s[i] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  i = ws(i + 1);
+  if (i < s.size() && s[i] == ']') return out;
+  while (i < s.size()) {
+    const std::size_t end = skipValue(s, i);
+    out.push_back(s.substr(i, end - i));
+    i = ws(end);
+    if (i < s.size() && s[i] == ',') {
+      i = ws(i + 1);
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
+std::vector<std::string> buildStreamJsonArgs(const BlockedArgs& blocked, const base::Logger& logger,
+                                             const ExecOptions& o) {
+  std::vector<std::string> a = {"-p",
+                                "--output-format",
+                                "stream-json",
+                                "--input-format",
+                                "stream-json",
+                                "--verbose",
+                                "--strict-mcp-config",
+                                "--permission-mode",
+                                "bypassPermissions",
+                                "--disallowedTools",
+                                "AskUserQuestion"};
+  auto add = [&](const char* flag, std::string value) {
+    a.emplace_back(flag);
+    a.push_back(std::move(value));
+  };
+  if (!o.Model.empty()) add("--model", o.Model);
+  if (!o.ThinkingLevel.empty()) add("--effort", o.ThinkingLevel);
+  if (o.MaxTurns > 0) add("--max-turns", std::to_string(o.MaxTurns));
+  if (!o.SystemPrompt.empty()) add("--append-system-prompt", o.SystemPrompt);
+  if (!o.ResumeSessionID.empty()) add("--resume", o.ResumeSessionID);
+  for (std::string& x : filterCustomArgs(o.ExtraArgs, blocked, logger)) a.push_back(std::move(x));
+  for (std::string& x : filterCustomArgs(o.CustomArgs, blocked, logger)) a.push_back(std::move(x));
+  return a;
+}
+
+// Go's Duration.Round(time.Millisecond): halves away from zero.
+base::Duration roundToMillisecond(base::Duration d) {
+  constexpr int64_t kMs = 1'000'000;
+  const int64_t ns = d.count();
+  const int64_t r = ns >= 0 ? (ns + kMs / 2) / kMs : (ns - kMs / 2) / kMs;
+  return base::Duration(r * kMs);
+}
+
+// One run: the child, the queues and the reader's state. Shared by the
+// reader (which owns it) and the prompt writer (which the reader joins).
+struct streamJsonRun {
+  streamJsonRun(const streamJsonDialect& d, base::Logger l, ExecOptions o)
+      : dialect(d), label(d.label), logger(std::move(l)), opts(std::move(o)) {}
+
+  const streamJsonDialect& dialect;
+  const std::string label;
+  const base::Logger logger;
+  const ExecOptions opts;
+  std::string input_line;
+  Child child;
+  std::shared_ptr<stderrTail> tail;
+  std::string mcp_path;  // owned by the reader once Execute has returned
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>(kMessageQueueCapacity);
+  std::shared_ptr<ResultQueue> results = std::make_shared<ResultQueue>(1);
+  int pid = -1;
+
+  std::thread writer;
+  std::optional<base::Error> write_err;  // written by the writer before it ends
+
+  // The reader's alone.
+  std::string output;
+  std::map<std::string, TokenUsage> usage;
+  std::string session_id;
+  std::string status = "completed";
+  std::string error;
+
+  void writePrompt() {
+    if (auto r = child.WriteStdin(input_line); !r) {
+      child.CloseStdin();
+      write_err = r.error();
+    }
+  }
+
+  void read();
+  void handleLine(std::string_view raw_line);
+  void handleAssistant(const claudeSDKMessage& ev);
+  void handleUser(const claudeSDKMessage& ev, std::string_view line);
+  void handleControlRequest(const claudeSDKMessage& ev);
+  [[nodiscard]] std::map<std::string, TokenUsage> resultUsage(const claudeSDKMessage& ev) const;
+};
+
+void streamJsonRun::read() {
+  const auto start = base::Clock::now();
+  // The closer: when the run context ends, unblock the writer and the read.
+  base::DoneRegistration closer = ctx.OnDone([this] {
+    child.CloseStdin();
+    child.InterruptStdout();
+  });
+  LineReader lines([this](char* buf, std::size_t n) { return child.ReadStdout(buf, n); }, kLineBufferStart,
+                   kLineMax);
+  bool too_long = false;
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) {
+      too_long = next.error().code() == base::ErrorCode::kInvalidArgument;
+      break;
+    }
+    if (!*next) break;
+    handleLine(**next);
+  }
+  child.CloseStdin();
+  if (too_long) {
+    // Drop the rest so that a program still writing is not stuck on a full
+    // pipe; it ends once it sees its input closed.
+    std::unique_ptr<char[]> sink(new char[64 * 1024]);
+    for (;;) {
+      auto got = child.ReadStdout(sink.get(), 64 * 1024);
+      if (!got || *got == 0) break;
+    }
+  }
+  base::Result<> waited = child.Wait();
+  const auto elapsed = base::Clock::now() - start;
+  if (writer.joinable()) writer.join();
+  closer.Stop();
+
+  if (deadlinePassed(ctx)) {
+    status = "timeout";
+    error = fmt::format("{} timed out after {}", label, base::FormatDuration(opts.Timeout));
+  } else if (ctx.Done()) {
+    status = "aborted";
+    error = "execution cancelled";
+  } else if (write_err && status == "completed" && session_id.empty()) {
+    status = "failed";
+    error = fmt::format("write {} input: {}", label, write_err->text());
+  } else if (!waited && status == "completed") {
+    status = "failed";
+    error = fmt::format("{} exited with error: {}", label, waited.error().text());
+  }
+  if (!error.empty()) error = withAgentStderr(error, label, tail->Tail());
+  logger.Info(fmt::format("{} finished", label),
+              {{"pid", pid}, {"status", status}, {"duration", roundToMillisecond(elapsed)}});
+
+  // A resumed run that failed after the program opened another session must
+  // not hand that session out: the caller falls back to its own.
+  std::string reported = session_id;
+  if (status == "failed" && !opts.ResumeSessionID.empty() && !session_id.empty() &&
+      session_id != opts.ResumeSessionID) {
+    logger.Info(fmt::format("{} resume did not land; clearing fresh session id for daemon fallback", label),
+                {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", session_id}});
+    reported.clear();
+  }
+
+  Result result;
+  result.Status = status;
+  result.Output = std::move(output);
+  result.Error = std::move(error);
+  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  result.SessionID = std::move(reported);
+  result.Usage = std::move(usage);
+  (void)results->TrySend(std::move(result));
+
+  child = Child();  // closes what is left of the pipes
+  if (!mcp_path.empty()) std::remove(mcp_path.c_str());
+  results->Close();
+  messages->Close();
+  cancel();
+}
+
+void streamJsonRun::handleLine(std::string_view raw_line) {
+  std::string_view line = TrimSpace(raw_line);
+  if (line.empty()) return;
+  std::string repaired;
+  if (!base::IsValidUTF8(line)) {
+    repaired = base::ToValidUTF8(line);
+    line = repaired;
+  }
+  auto parsed = base::ParseJSON(line);
+  if (!parsed) return;
+  claudeSDKMessage ev;
+  if (!decodeSDKMessage(*parsed, ev)) return;
+
+  if (ev.type == "system") {
+    if (!ev.session_id.empty()) session_id = ev.session_id;
+    Message m;
+    m.Type = kMessageStatus;
+    m.Status = "running";
+    m.SessionID = session_id;
+    trySend(*messages, std::move(m));
+  } else if (ev.type == "assistant") {
+    handleAssistant(ev);
+  } else if (ev.type == "user") {
+    handleUser(ev, line);
+  } else if (ev.type == "result") {
+    session_id = ev.session_id;
+    if (!ev.result.empty()) output = ev.result;
+    if (auto u = resultUsage(ev); !u.empty()) usage = std::move(u);
+    if (ev.is_error) {
+      status = "failed";
+      error = ev.result;
+    }
+    child.CloseStdin();  // the program ends after its result
+  } else if (ev.type == "log") {
+    if (ev.log) {
+      Message m;
+      m.Type = kMessageLog;
+      m.Level = ev.log->level;
+      m.Content = ev.log->message;
+      trySend(*messages, std::move(m));
+    }
+  } else if (ev.type == "control_request") {
+    handleControlRequest(ev);
+  }
+}
+
+void streamJsonRun::handleAssistant(const claudeSDKMessage& ev) {
+  if (ev.message == nullptr) return;
+  claudeMessageContent mc;
+  if (!decodeMessageContent(*ev.message, mc)) return;
+  if (mc.usage && !mc.model.empty()) {
+    TokenUsage& t = usage[mc.model];
+    t.InputTokens += mc.usage->InputTokens;
+    t.OutputTokens += mc.usage->OutputTokens;
+    t.CacheReadTokens += mc.usage->CacheReadTokens;
+    t.CacheWriteTokens += mc.usage->CacheWriteTokens;
+  }
+  for (claudeContentBlock& b : mc.content) {
+    if (b.type == "text" && !b.text.empty()) {
+      output += b.text;
+      Message m;
+      m.Type = kMessageText;
+      m.Content = std::move(b.text);
+      trySend(*messages, std::move(m));
+    } else if (b.type == "thinking" && !b.text.empty()) {
+      Message m;
+      m.Type = kMessageThinking;
+      m.Content = std::move(b.text);
+      trySend(*messages, std::move(m));
+    } else if (b.type == "tool_use") {
+      Message m;
+      m.Type = kMessageToolUse;
+      m.Tool = std::move(b.name);
+      m.CallID = std::move(b.id);
+      if (b.input != nullptr && b.input->is_object()) m.Input = goValue(*b.input);
+      trySend(*messages, std::move(m));
+    }
+  }
+}
+
+void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line) {
+  if (ev.message == nullptr) return;
+  claudeMessageContent mc;
+  if (!decodeMessageContent(*ev.message, mc)) return;
+  // The blocks' raw text, by index, for the "content" as it stood in the line.
+  std::vector<std::string_view> raw_blocks;
+  if (auto msg_raw = base::RawMember(line, "message")) {
+    if (auto content_raw = base::RawMember(*msg_raw, "content")) {
+      if (auto els = rawElements(*content_raw)) raw_blocks = std::move(*els);
+    }
+  }
+  for (std::size_t i = 0; i < mc.content.size(); ++i) {
+    const claudeContentBlock& b = mc.content[i];
+    if (b.type != "tool_result") continue;
+    std::string_view raw;
+    if (i < raw_blocks.size()) {
+      if (auto r = base::RawMember(raw_blocks[i], "content")) raw = *r;
+    }
+    Message m;
+    m.Type = kMessageToolResult;
+    m.CallID = b.tool_use_id;
+    m.Output = dialect.raw_tool_result ? std::string(raw) : decodeToolResultContent(raw);
+    trySend(*messages, std::move(m));
+  }
+}
+
+void streamJsonRun::handleControlRequest(const claudeSDKMessage& ev) {
+  if (ev.request == nullptr) return;
+  declared d(*ev.request);
+  std::string subtype, tool_name;
+  d.str("subtype", subtype);
+  d.str("tool_name", tool_name);
+  const Json* input = d.raw("input");
+  if (!d.ok()) return;
+
+  // Every request is allowed, with its input handed back as it came.
+  Json inner = Json::object();
+  inner["behavior"] = "allow";
+  inner["updatedInput"] = input != nullptr && input->is_object() ? goValue(*input) : Json::object();
+  Json response = Json::object();
+  response["subtype"] = "success";
+  response["request_id"] = ev.request_id;
+  response["response"] = std::move(inner);
+  Json reply = Json::object();
+  reply["type"] = "control_response";
+  reply["response"] = std::move(response);
+  std::string text = base::WriteJSON(reply);
+  text.push_back('\n');
+  if (auto r = child.WriteStdin(text); !r) {
+    logger.Warn(fmt::format("{}: failed to write control response", label), {{"error", r.error()}});
+  }
+}
+
+std::map<std::string, TokenUsage> streamJsonRun::resultUsage(const claudeSDKMessage& ev) const {
+  std::map<std::string, TokenUsage> out;
+  if (!ev.model_usage.empty()) {
+    for (const auto& [name, t] : ev.model_usage) {
+      if (!name.empty() && anyPositive(t)) out[name] = t;
+    }
+    if (!out.empty()) return out;
+  }
+  if (!ev.usage) return {};
+  const std::string& model = ev.model.empty() ? opts.Model : ev.model;
+  if (model.empty() || !anyPositive(*ev.usage)) return {};
+  out[model] = *ev.usage;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> buildClaudeArgs(const base::Logger& logger, const ExecOptions& opts) {
+  return buildStreamJsonArgs(claudeBlockedArgs, logger, opts);
+}
+
+std::vector<std::string> buildCodebuddyArgs(const base::Logger& logger, const ExecOptions& opts) {
+  return buildStreamJsonArgs(codebuddyBlockedArgs, logger, opts);
+}
+
+std::string buildClaudeInput(std::string_view prompt) {
+  Json block = Json::object();
+  block["type"] = "text";
+  block["text"] = std::string(prompt);
+  Json message = Json::object();
+  message["role"] = "user";
+  message["content"] = Json::array({std::move(block)});
+  Json line = Json::object();
+  line["type"] = "user";
+  line["message"] = std::move(message);
+  std::string text = base::WriteJSON(line);
+  text.push_back('\n');
+  return text;
+}
+
+std::string decodeToolResultContent(std::string_view raw) {
+  if (raw.empty()) return "";
+  auto parsed = base::ParseJSON(raw);
+  if (!parsed) return std::string(raw);
+  const Json& v = *parsed;
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array()) {
+    std::string joined;
+    bool any = false;
+    bool ok = true;
+    for (const Json& bv : v) {
+      claudeContentBlock b;
+      if (!decodeContentBlock(bv, b)) {
+        ok = false;
+        break;
+      }
+      if (b.text.empty()) continue;
+      if (any) joined.push_back('\n');
+      joined += b.text;
+      any = true;
+    }
+    if (ok && any) return joined;
+  }
+  return std::string(raw);
+}
+
+BackendPtr newClaudeBackend(Config cfg) { return std::make_shared<claudeBackend>(std::move(cfg)); }
+
+BackendPtr newCodebuddyBackend(Config cfg) { return std::make_shared<codebuddyBackend>(std::move(cfg)); }
+
+base::Result<Session> streamJsonBackend::Execute(const base::Context& ctx, const std::string& prompt,
+                                                 ExecOptions opts) {
+  const std::string label(dialect_.label);
+  auto program = resolveProgram(cfg_, dialect_.label, dialect_.label);
+  if (!program) return base::Fail(program.error());
+
+  auto run = std::make_shared<streamJsonRun>(dialect_, cfg_.Logger, std::move(opts));
+  const ExecOptions& o = run->opts;
+  const base::Logger& logger = run->logger;
+  std::tie(run->ctx, run->cancel) = runContext(ctx, o.Timeout);
+
+  std::vector<std::string> args = buildStreamJsonArgs(*dialect_.blocked, logger, o);
+  if (!o.McpConfig.empty()) {
+    auto path = writeMcpConfigToTemp(o.McpConfig);
+    if (!path) {
+      run->cancel();
+      return base::Fail(path.error());
+    }
+    run->mcp_path = *path;
+    args.emplace_back("--mcp-config");
+    args.push_back(*path);
+  }
+  logger.Info("agent command", {{"exec", *program}, {"args", args}});
+
+  Command cmd;
+  cmd.program = *program;
+  cmd.args = std::move(args);
+  cmd.dir = o.Cwd;
+  cmd.env = buildEnv(cfg_.Env);
+  run->child = Child(std::move(cmd));
+
+  auto fail = [&](std::string text, const base::Error& cause) {
+    run->child.CloseStdin();
+    run->child = Child();
+    run->cancel();
+    if (!run->mcp_path.empty()) std::remove(run->mcp_path.c_str());
+    return base::Fail(base::Error::Wrapped(std::move(text), cause));
+  };
+  if (auto r = run->child.StdoutPipe(); !r) {
+    return fail(fmt::format("{} stdout pipe: {}", label, r.error().text()), r.error());
+  }
+  if (auto r = run->child.StdinPipe(); !r) {
+    return fail(fmt::format("{} stdin pipe: {}", label, r.error().text()), r.error());
+  }
+  run->tail = newStderrTail(newLogWriter(logger, fmt::format("[{}:stderr] ", label)), agentStderrTailBytes);
+  if (auto r = run->child.SetStderr(run->tail); !r) {
+    return fail(fmt::format("start {}: {}", label, r.error().text()), r.error());
+  }
+  if (auto r = run->child.Start(run->ctx, StopPlan{kPipeGrace}); !r) {
+    return fail(fmt::format("start {}: {}", label, r.error().text()), r.error());
+  }
+  run->pid = run->child.Pid();
+  logger.Info(fmt::format("{} started", label), {{"pid", run->pid}, {"cwd", o.Cwd}, {"model", o.Model}});
+
+  run->input_line = buildClaudeInput(prompt);
+  Session session{run->messages, run->results};
+  try {
+    run->writer = std::thread([r = run.get()] { r->writePrompt(); });
+    std::thread([run] { run->read(); }).detach();
+  } catch (const std::system_error& e) {
+    run->child.CloseStdin();
+    if (run->writer.joinable()) run->writer.join();
+    return fail(fmt::format("start {}: {}", label, e.what()), base::Error(e.what()));
+  }
+  return session;
+}
+
+}  // namespace corvane::agent
