@@ -207,17 +207,18 @@ class logWriter final : public Writer {
 inline constexpr std::size_t agentStderrTailBytes = 2048;
 
 // Passes writes to `inner` and keeps the last `max` bytes (nothing of a write
-// that `inner` refused). Write runs on the copy thread, Tail on the finishing
-// task.
+// that `inner` refused), cut on a character boundary: a character split by
+// the cut is dropped whole, so up to three bytes fewer may be kept. Write runs
+// on the copy thread, Tail on the finishing task.
 class stderrTail final : public Writer {
  public:
   stderrTail(std::shared_ptr<Writer> inner, std::size_t max) : inner_(std::move(inner)), max_(max) {}
   // Writer
   base::Result<> Write(std::string_view data) override;
 
-  // The kept bytes, trimmed. The text starts on a character boundary and
-  // holds valid UTF-8 (broken bytes become U+FFFD), so it can go into a
-  // result that is encoded as protobuf or JSON.
+  // The kept bytes, trimmed, as valid UTF-8 (broken bytes the program wrote
+  // become U+FFFD), so that it can go into a result encoded as protobuf or
+  // JSON.
   [[nodiscard]] std::string Tail() const;
 
  private:

@@ -247,21 +247,22 @@ base::Result<> stderrTail::Write(std::string_view data) {
     if (auto r = inner_->Write(data); !r) return r;
   }
   std::lock_guard lock(mu_);
+  // Cut on a character boundary, judged where the bytes before the cut are
+  // still known: a tail that starts inside a character is not valid text.
   if (data.size() >= max_) {
-    buf_.assign(data.substr(data.size() - max_));
+    buf_.assign(base::TailUTF8(data, max_));
   } else {
     buf_.append(data);
-    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
+    if (buf_.size() > max_) buf_.erase(0, buf_.size() - base::TailUTF8(buf_, max_).size());
   }
   return {};
 }
 
 std::string stderrTail::Tail() const {
   std::lock_guard lock(mu_);
-  // The cut may have split a character; start on a boundary and repair any
-  // broken bytes the program wrote, so that the text stays encodable.
-  std::string_view kept = base::TailUTF8(buf_, buf_.size());
-  std::string valid = base::IsValidUTF8(kept) ? std::string(kept) : base::ToValidUTF8(kept);
+  // The program may write any bytes; broken ones become U+FFFD so that the
+  // text stays encodable.
+  std::string valid = base::IsValidUTF8(buf_) ? buf_ : base::ToValidUTF8(buf_);
   return std::string(TrimSpace(valid));
 }
 

@@ -1,1 +1,555 @@
+#include "server/pkg/agent/stream_json.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "server/pkg/agent/testutil.h"
+#include "server/pkg/base/json.h"
+
+namespace corvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Drained;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// The fake agent records what it was given, then the test's own script runs:
+// argv one per line, the working directory, the environment, the first stdin
+// line.
+const char* const kRecord = R"SH(d="$FAKE_DIR"
+printf '%s\n' "$@" > "$d/argv"
+pwd > "$d/cwd"
+env > "$d/env"
+IFS= read -r line
+printf '%s\n' "$line" > "$d/stdin"
+)SH";
+
+const std::vector<std::string> kFixedArgs = {"-p",
+                                             "--output-format",
+                                             "stream-json",
+                                             "--input-format",
+                                             "stream-json",
+                                             "--verbose",
+                                             "--strict-mcp-config",
+                                             "--permission-mode",
+                                             "bypassPermissions",
+                                             "--disallowedTools",
+                                             "AskUserQuestion"};
+
+// "type content" per message, for compact comparisons.
+std::vector<std::string> Summary(const std::vector<Message>& ms) {
+  std::vector<std::string> out;
+  for (const Message& m : ms) {
+    std::string s = m.Type;
+    if (m.Type == kMessageStatus) s += " " + m.Status + " " + m.SessionID;
+    if (m.Type == kMessageText || m.Type == kMessageThinking) s += " " + m.Content;
+    if (m.Type == kMessageLog) s += " " + m.Level + " " + m.Content;
+    if (m.Type == kMessageToolUse) s += " " + m.Tool + " " + m.CallID + " " + base::WriteJSON(m.Input);
+    if (m.Type == kMessageToolResult) s += " " + m.CallID + " " + m.Output;
+    out.push_back(s);
+  }
+  return out;
+}
+
+class StreamJsonDriver : public ::testing::Test {
+ protected:
+  // A driver of `type` whose program is the script `body` (after kRecord).
+  BackendPtr Driver(const std::string& body, const std::string& type = "claude") {
+    program_ = dir_.Script(type, std::string(kRecord) + body);
+    Config cfg;
+    cfg.ExecutablePath = program_;
+    cfg.Env = {{"FAKE_DIR", dir_.path()}};
+    cfg.Logger = base::Logger(log_);
+    auto b = New(type, std::move(cfg));
+    EXPECT_TRUE(b.has_value());
+    return b ? *b : nullptr;
+  }
+
+  Drained Run(const std::string& body, ExecOptions opts = {}, const std::string& prompt = "hi",
+              const std::string& type = "claude") {
+    auto b = Driver(body, type);
+    auto s = b->Execute(base::Context::Background(), prompt, std::move(opts));
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    if (!s) return {};
+    Drained d = testing::Drain(*s);
+    EXPECT_FALSE(d.timed_out);
+    EXPECT_TRUE(d.result.has_value());
+    return d;
+  }
+
+  int StartedPid() const {
+    auto started = log_->Find("claude started");
+    return started.empty() ? -1 : std::stoi(base::AttrText(started.back(), "pid"));
+  }
+
+  TempDir dir_;
+  std::string program_;
+  std::shared_ptr<base::CaptureSink> log_ = std::make_shared<base::CaptureSink>();
+};
+
+TEST_F(StreamJsonDriver, HappyPathMessagesResultInputAndArguments) {
+  ExecOptions opts;
+  opts.Cwd = dir_.path();
+  Drained d = Run(R"SH(cat <<'EOF'
+{"type":"system","subtype":"init","session_id":"A"}
+{"type":"assistant","message":{"content":[{"type":"text","text":"Hello"},{"type":"text","text":"World"}]}}
+{"type":"result","subtype":"success","result":"Hi","session_id":"A","is_error":false}
+EOF
+)SH",
+                  opts, "hi <there> & \"you\"");
+  EXPECT_THAT(Summary(d.messages), ElementsAre("status running A", "text Hello", "text World"));
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "completed");
+  EXPECT_EQ(d.result->Output, "Hi");
+  EXPECT_EQ(d.result->Error, "");
+  EXPECT_EQ(d.result->SessionID, "A");
+  EXPECT_TRUE(d.result->Usage.empty());
+  EXPECT_GE(d.result->DurationMs, 0);
+
+  EXPECT_EQ(dir_.Read("stdin"),
+            R"({"message":{"content":[{"text":"hi \u003cthere\u003e \u0026 \"you\"","type":"text"}],"role":"user"},)"
+            R"("type":"user"})"
+            "\n");
+  EXPECT_EQ(dir_.Lines("argv"), kFixedArgs);
+  EXPECT_EQ(dir_.Read("cwd"), dir_.path() + "\n");
+
+  auto cmd = log_->Find("agent command");
+  ASSERT_EQ(cmd.size(), 1u);
+  EXPECT_EQ(base::AttrText(cmd[0], "exec"), program_);
+  auto started = log_->Find("claude started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(base::AttrText(started[0], "cwd"), dir_.path());
+  auto finished = log_->Find("claude finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(base::AttrText(finished[0], "status"), "completed");
+  EXPECT_EQ(base::AttrText(finished[0], "pid"), base::AttrText(started[0], "pid"));
+}
+
+TEST_F(StreamJsonDriver, OptionsBecomeFlagsInOrder) {
+  ExecOptions opts;
+  opts.Model = "opus";
+  opts.ThinkingLevel = "high";
+  opts.MaxTurns = 3;
+  opts.SystemPrompt = "be brief";
+  opts.ResumeSessionID = "S0";
+  opts.ExtraArgs = {"--output-format", "json", "--verbose"};
+  opts.CustomArgs = {"'--effort=low'", "--add-dir='/a b'", "-p"};
+  std::vector<std::string> want = kFixedArgs;
+  for (const char* a : {"--model", "opus", "--effort", "high", "--max-turns", "3", "--append-system-prompt",
+                        "be brief", "--resume", "S0", "--verbose", "--add-dir=/a b"}) {
+    want.emplace_back(a);
+  }
+  base::Logger quiet(std::make_shared<base::CaptureSink>());
+  EXPECT_EQ(buildClaudeArgs(quiet, opts), want);
+  EXPECT_EQ(buildCodebuddyArgs(quiet, opts), want);
+
+  Run("echo '{\"type\":\"result\",\"result\":\"ok\"}'\n", opts);
+  EXPECT_EQ(dir_.Lines("argv"), want);
+  EXPECT_EQ(log_->Find("custom_args: blocked protocol-critical flag, skipping").size(), 3u);
+
+  ExecOptions none;
+  none.MaxTurns = -1;
+  EXPECT_EQ(buildClaudeArgs(quiet, none), kFixedArgs);
+}
+
+TEST_F(StreamJsonDriver, EveryEventKind) {
+  ExecOptions opts;
+  opts.Model = "fallback-model";
+  Drained d = Run(R"SH(cat <<'EOF'
+{"TYPE":"system","Session_Id":"S1"}
+{"type":"assistant","message":{"model":"m1","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4},"content":[{"type":"thinking","text":"hmm"},{"type":"thinking","thinking":"hidden"},{"type":"text","text":"Hello"},{"type":"tool_use","id":"c1","name":"Read","input":{"path":"/x","n":5}},{"type":"tool_use","id":"c2","name":"Ls","input":[1]},{"type":"image"}]}}
+{"type":"assistant","message":{"usage":{"input_tokens":100},"content":[{"type":"text","text":"World"}]}}
+{"type":"assistant","message":{"model":"m1","usage":{"input_tokens":10},"content":[]}}
+{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"one"},{"type":"image"},{"type":"text","text":"two"}]},{"type":"tool_result","tool_use_id":"c2","content":{"k": 1}},{"type":"tool_result","tool_use_id":"c3","content":"done"},{"type":"tool_result","tool_use_id":"c4"},{"type":"tool_result","tool_use_id":"c5","content":[{"type":"image"}]},{"type":"text","text":"ignored"}]}}
+{"type":"log","log":{"level":"warn","message":"careful"}}
+{"type":"log"}
+not json at all
+["an","array"]
+
+{"type":"assistant","message":{"content":[{"type":"text","text":5}]}}
+{"type":"assistant","message":{"content":[{"type":"text","text":"bad"}]},"num_turns":1.5}
+{"type":"result","session_id":5}
+{"type":"mystery","session_id":"zzz"}
+{"type":"result","result":"Final","session_id":"S1","is_error":false,"duration_ms":12.5,"num_turns":2}
+EOF
+)SH",
+                  opts);
+  EXPECT_THAT(Summary(d.messages),
+              ElementsAre("status running S1", "thinking hmm", "text Hello", R"(tool-use Read c1 {"n":5,"path":"/x"})",
+                          "tool-use Ls c2 null", "text World", "tool-result c1 one\ntwo",
+                          R"(tool-result c2 {"k": 1})", "tool-result c3 done", "tool-result c4 ",
+                          R"(tool-result c5 [{"type":"image"}])", "log warn careful"));
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "completed");
+  EXPECT_EQ(d.result->Output, "Final");
+  EXPECT_EQ(d.result->SessionID, "S1");
+  EXPECT_EQ(d.result->Usage, (std::map<std::string, TokenUsage>{{"m1", TokenUsage{11, 2, 3, 4}}}));
+  // Numbers of a tool's input pass through double precision.
+  EXPECT_TRUE(d.messages[3].Input["n"].is_number_float());
+}
+
+TEST_F(StreamJsonDriver, OutputAndUsageRules) {
+  struct Case {
+    std::string name;
+    std::string events;
+    std::string model;
+    std::string output;
+    std::string session;
+    std::map<std::string, TokenUsage> usage;
+  } cases[] = {
+      {"text joined without a result",
+       R"({"type":"system","session_id":"A"}
+{"type":"assistant","message":{"content":[{"type":"text","text":"Hello"}]}}
+{"type":"assistant","message":{"content":[{"type":"text","text":"World"}]}})",
+       "", "HelloWorld", "A", {}},
+      {"empty result session wins over the remembered one",
+       R"({"type":"system","session_id":"A"}
+{"type":"result","result":"","session_id":""})",
+       "", "", "", {}},
+      {"modelUsage replaces what assistants counted",
+       R"({"type":"assistant","message":{"model":"m1","usage":{"input_tokens":1},"content":[]}}
+{"type":"result","modelUsage":{"m2":{"inputTokens":7,"cacheCreationInputTokens":1},"":{"inputTokens":9},"m3":{}}})",
+       "", "", "", {{"m2", TokenUsage{7, 0, 0, 1}}}},
+      {"result usage under the run's model",
+       R"({"type":"assistant","message":{"model":"m1","usage":{"output_tokens":1},"content":[]}}
+{"type":"result","usage":{"input_tokens":5}})",
+       "opus", "", "", {{"opus", TokenUsage{5, 0, 0, 0}}}},
+      {"result usage under its own model, all-zero usage ignored",
+       R"({"type":"assistant","message":{"model":"m1","usage":{"output_tokens":1},"content":[]}}
+{"type":"result","model":"sonnet","usage":{"input_tokens":0},"modelUsage":{"m9":{}}})",
+       "opus", "", "", {{"m1", TokenUsage{0, 1, 0, 0}}}},
+      {"zero counts still make an entry",
+       R"({"type":"assistant","message":{"model":"m0","usage":{},"content":[]}})", "", "", "", {{"m0", TokenUsage{}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecOptions opts;
+    opts.Model = c.model;
+    Drained d = Run("cat <<'EOF'\n" + c.events + "\nEOF\n", opts);
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->Status, "completed");
+    EXPECT_EQ(d.result->Output, c.output);
+    EXPECT_EQ(d.result->SessionID, c.session);
+    EXPECT_EQ(d.result->Usage, c.usage);
+  }
+}
+
+TEST_F(StreamJsonDriver, ControlRequestsAreAllowedOnStdin) {
+  Drained d = Run(R"SH(cat <<'EOF'
+{"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls <dir> & echo","big":10000000000000001}}}
+EOF
+IFS= read -r reply; printf '%s\n' "$reply" > "$d/reply1"
+echo '{"type":"control_request","request_id":"r2","request":"not an object"}'
+echo '{"type":"control_request","request_id":"r3"}'
+echo '{"type":"control_request","request":{"input":[1,2]}}'
+IFS= read -r reply; printf '%s\n' "$reply" > "$d/reply2"
+echo '{"type":"result","result":"ok"}'
+)SH");
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "completed");
+  EXPECT_EQ(dir_.Read("reply1"),
+            R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":)"
+            R"({"big":10000000000000000,"command":"ls \u003cdir\u003e \u0026 echo"}},"subtype":"success"},)"
+            R"("type":"control_response"})"
+            "\n");
+  // r2 (undecodable) and r3 (no request) get no answer; the next answer is
+  // the one for the request without an id.
+  EXPECT_EQ(dir_.Read("reply2"),
+            R"({"response":{"request_id":"","response":{"behavior":"allow","updatedInput":{}},"subtype":"success"},)"
+            R"("type":"control_response"})"
+            "\n");
+}
+
+TEST_F(StreamJsonDriver, OutcomePrecedence) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string status;
+    std::string error;
+  } cases[] = {
+      {"reported failure", R"SH(echo oops >&2; echo '{"type":"result","result":"bad thing","is_error":true}'
+)SH",
+       "failed", "bad thing; claude stderr: oops"},
+      {"reported failure with empty text", R"SH(echo oops >&2; echo '{"type":"result","is_error":true}'
+)SH",
+       "failed", ""},
+      {"exit error after a good result", R"SH(echo '{"type":"result","result":"fine"}'; echo "last words" >&2; exit 3
+)SH",
+       "failed", "claude exited with error: exit status 3; claude stderr: last words"},
+      {"exit error keeps a reported failure", R"SH(echo '{"type":"result","result":"first","is_error":true}'; exit 3
+)SH",
+       "failed", "first"},
+      {"killed by a signal", "kill -9 $$\n", "failed", "claude exited with error: signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drained d = Run(c.body);
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->Status, c.status);
+    EXPECT_EQ(d.result->Error, c.error);
+  }
+}
+
+TEST_F(StreamJsonDriver, StderrTailInAnErrorIsCutOnACharacterBoundary) {
+  // "x", 1500 × "é" (two bytes each), "y": 3002 bytes; the last 2048 start on
+  // the second byte of an "é".
+  std::string text = "x";
+  for (int i = 0; i < 1500; ++i) text += "\xc3\xa9";
+  text += "y";
+  dir_.File("stderr.txt", text);
+  Drained d = Run("cat \"$d/stderr.txt\" >&2\nexit 1\n");
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "failed");
+  const std::string prefix = "claude exited with error: exit status 1; claude stderr: ";
+  ASSERT_TRUE(d.result->Error.starts_with(prefix)) << d.result->Error;
+  const std::string tail = d.result->Error.substr(prefix.size());
+  EXPECT_TRUE(base::IsValidUTF8(d.result->Error));
+  EXPECT_EQ(tail.size(), 2047u);
+  EXPECT_EQ(tail, text.substr(text.size() - 2047));
+}
+
+TEST_F(StreamJsonDriver, TimeoutKillsAHungProgram) {
+  ExecOptions opts;
+  opts.Timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  Drained d = Run("echo '{\"type\":\"system\",\"session_id\":\"A\"}'\necho boom >&2\ntrap '' TERM\nexec sleep 30\n",
+                  opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "timeout");
+  EXPECT_EQ(d.result->Error, "claude timed out after 300ms; claude stderr: boom");
+  EXPECT_EQ(d.result->SessionID, "A");
+  EXPECT_GT(d.result->DurationMs, 200);  // measured from the reader's start
+  EXPECT_TRUE(testing::ProcessGone(StartedPid()));
+}
+
+TEST_F(StreamJsonDriver, CancelAbortsEvenAfterAGoodResultAndLeavesNothingOpen) {
+  auto b = Driver(R"SH(echo '{"type":"system","session_id":"A"}'
+echo '{"type":"result","result":"done early","session_id":"A"}'
+trap '' TERM
+exec sleep 30
+)SH");
+  const int fds = testing::OpenFdCount();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = b->Execute(ctx, "hi", ExecOptions{});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto first = s->Messages->Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Type, kMessageStatus);
+  ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(dir_.At("stdin")); }));
+  std::this_thread::sleep_for(50ms);  // let the result line be read
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  Drained d = testing::Drain(*s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "aborted");
+  EXPECT_EQ(d.result->Error, "execution cancelled");
+  EXPECT_EQ(d.result->Output, "done early");
+  EXPECT_TRUE(testing::ProcessGone(StartedPid()));
+  EXPECT_EQ(testing::OpenFdCount(), fds);
+  EXPECT_FALSE(s->Result->TryReceive().has_value());  // exactly one result
+}
+
+TEST_F(StreamJsonDriver, FailedPromptWriteFailsARunWithoutSession) {
+  // The program leaves at once without reading: the prompt cannot be written.
+  auto b = Driver("");
+  dir_.Script("claude", "exit 0\n");
+  auto s = b->Execute(base::Context::Background(), std::string(2 << 20, 'p'), ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  Drained d = testing::Drain(*s);
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "failed");
+  EXPECT_EQ(d.result->Error, "write claude input: write |1: broken pipe");
+}
+
+TEST_F(StreamJsonDriver, ResumeThatDidNotLandReportsNoSession) {
+  struct Case {
+    std::string name;
+    std::string result;
+    std::string session;
+    bool logged;
+  } cases[] = {
+      {"failed", R"({"type":"result","result":"no","is_error":true,"session_id":"T"})", "", true},
+      {"succeeded", R"({"type":"result","result":"yes","session_id":"T"})", "T", false},
+      {"failed on the same session", R"({"type":"result","result":"no","is_error":true,"session_id":"S"})", "S",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    ExecOptions opts;
+    opts.ResumeSessionID = "S";
+    Drained d = Run("echo '" + c.result + "'\n", opts);
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->SessionID, c.session);
+    auto rec = log_->Find("claude resume did not land; clearing fresh session id for daemon fallback");
+    ASSERT_EQ(rec.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(base::AttrText(rec[0], "requested_resume"), "S");
+      EXPECT_EQ(base::AttrText(rec[0], "emitted_session"), "T");
+    }
+  }
+}
+
+TEST_F(StreamJsonDriver, McpConfigGoesToAPrivateFileThatIsRemoved) {
+  ExecOptions opts;
+  opts.McpConfig = "{not json";
+  Drained d = Run(R"SH(for a; do last=$a; done
+stat -c %a "$last" > "$d/mode"
+cat "$last" > "$d/mcp"
+echo '{"type":"result","result":"ok"}'
+)SH",
+                  opts);
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "completed");
+  auto argv = dir_.Lines("argv");
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--mcp-config");
+  const std::string path = argv.back();
+  EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("vantrel-mcp-"));
+  EXPECT_EQ(dir_.Read("mode"), "600\n");
+  EXPECT_EQ(dir_.Read("mcp"), "{not json");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(StreamJsonDriver, ExecuteFailuresLeaveNothingBehind) {
+  auto b = Driver("exit 0\n");
+  ExecOptions opts;
+  opts.McpConfig = "{}";
+  opts.Cwd = "/nonexistent-dir";
+  auto s = b->Execute(base::Context::Background(), "hi", opts);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "start claude: chdir /nonexistent-dir: no such file or directory");
+  // The file named on the logged command line is gone again.
+  auto cmd = log_->Find("agent command");
+  ASSERT_EQ(cmd.size(), 1u);
+  std::string args = base::AttrText(cmd[0], "args");
+  ASSERT_TRUE(args.ends_with("]"));
+  const std::string path = args.substr(args.rfind(' ') + 1, args.size() - args.rfind(' ') - 2);
+  EXPECT_TRUE(path.find("vantrel-mcp-") != std::string::npos) << path;
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  Config missing;
+  missing.ExecutablePath = "/nonexistent/claude";
+  auto none = New("claude", missing);
+  ASSERT_TRUE(none.has_value());
+  auto e = (*none)->Execute(base::Context::Background(), "hi", ExecOptions{});
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().text(),
+            R"(claude executable not found at "/nonexistent/claude": exec: "/nonexistent/claude": stat )"
+            R"(/nonexistent/claude: no such file or directory)");
+}
+
+TEST_F(StreamJsonDriver, ConfigEnvironmentReachesTheChild) {
+  auto b = Driver(R"SH(echo '{"type":"result","result":"ok"}')SH");
+  Config cfg;
+  cfg.ExecutablePath = program_;
+  cfg.Env = {{"FAKE_DIR", dir_.path()}, {"CLAUDECODE", "configured"}, {"PATH", "/usr/bin:/bin"}};
+  cfg.Logger = base::Logger(log_);
+  auto driver = New("claude", cfg);
+  ASSERT_TRUE(driver.has_value());
+  auto s = (*driver)->Execute(base::Context::Background(), "hi", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  (void)testing::Drain(*s);
+  auto env = dir_.Lines("env");
+  EXPECT_THAT(env, ::testing::Contains("CLAUDECODE=configured"));
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& l) { return l.starts_with("PATH="); }), 1);
+  EXPECT_THAT(env, ::testing::Contains("PATH=/usr/bin:/bin"));
+}
+
+TEST_F(StreamJsonDriver, MessagesBeyondTheQueueAreDroppedButTheResultArrives) {
+  auto b = Driver(R"SH(i=0
+while [ $i -lt 300 ]; do echo '{"type":"assistant","message":{"content":[{"type":"text","text":"x"}]}}'; i=$((i+1)); done
+echo '{"type":"result"}'
+)SH");
+  auto s = b->Execute(base::Context::Background(), "hi", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  // Nobody reads until the run is over.
+  ASSERT_TRUE(testing::Eventually([&] { return s->Messages->Closed(); }, 10s));
+  Drained d = testing::Drain(*s);
+  EXPECT_EQ(d.messages.size(), kMessageQueueCapacity);
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "completed");
+  EXPECT_EQ(d.result->Output, std::string(300, 'x'));
+}
+
+TEST_F(StreamJsonDriver, OverlongLineEndsReadingButNotTheRun) {
+  Drained d = Run(R"SH(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"before"}]}}'
+head -c 11000000 /dev/zero | tr '\0' a
+echo
+echo '{"type":"result","result":"after"}'
+)SH");
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.result->Status, "completed");
+  EXPECT_EQ(d.result->Output, "before");
+  EXPECT_THAT(Summary(d.messages), ElementsAre("text before"));
+}
+
+TEST_F(StreamJsonDriver, AnAbsentLoggerMeansTheProcessWideOne) {
+  base::ScopedCaptureLogger capture;
+  const std::string prog = dir_.Script("claude", "read -r line; echo '{\"type\":\"result\",\"result\":\"ok\"}'\n");
+  Config cfg;
+  cfg.ExecutablePath = prog;
+  auto b = New("claude", cfg);
+  ASSERT_TRUE(b.has_value());
+  auto s = (*b)->Execute(base::Context::Background(), "hi", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  Drained d = testing::Drain(*s);
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(capture.sink().Find("agent command").size(), 1u);
+  EXPECT_EQ(capture.sink().Find("claude finished").size(), 1u);
+}
+
+TEST_F(StreamJsonDriver, CodebuddyKeepsToolResultsRawAndNamesItself) {
+  const std::string events = R"SH(cat <<'EOF'
+{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"a","content":"done"},{"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"one"}]},{"type":"tool_result","tool_use_id":"c","content":"caf\u00e9"},{"type":"tool_result","tool_use_id":"d"},{"type":"tool_result","tool_use_id":"e","content":null}]}}
+EOF
+echo "went wrong" >&2
+exit 1
+)SH";
+  Drained claude = Run(events, {}, "hi", "claude");
+  EXPECT_THAT(Summary(claude.messages),
+              ElementsAre("tool-result a done", "tool-result b one", "tool-result c caf\xc3\xa9", "tool-result d ",
+                          "tool-result e "));
+  ASSERT_TRUE(claude.result);
+  EXPECT_EQ(claude.result->Error, "claude exited with error: exit status 1; claude stderr: went wrong");
+
+  Drained buddy = Run(events, {}, "hi", "codebuddy");
+  EXPECT_THAT(Summary(buddy.messages),
+              ElementsAre(R"(tool-result a "done")", R"(tool-result b [{"type":"text","text":"one"}])",
+                          R"(tool-result c "caf\u00e9")", "tool-result d ", "tool-result e null"));
+  ASSERT_TRUE(buddy.result);
+  EXPECT_EQ(buddy.result->Error, "codebuddy exited with error: exit status 1; codebuddy stderr: went wrong");
+  EXPECT_EQ(log_->Find("codebuddy started").size(), 1u);
+  EXPECT_EQ(log_->Find("codebuddy finished").size(), 1u);
+}
+
+TEST(DecodeToolResultContent, StringBlocksOrRaw) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"", ""},
+      {"null", ""},
+      {R"("plain")", "plain"},
+      {R"([{"type":"text","text":"one"},{"type":"text","text":"two"}])", "one\ntwo"},
+      {R"([{"type":"image","text":"alt"}])", "alt"},
+      {R"([{"type":"image"}])", R"([{"type":"image"}])"},
+      {R"([{"type":"text","text":5}])", R"([{"type":"text","text":5}])"},
+      {R"([1,2])", R"([1,2])"},
+      {R"({ "k" : 1 })", R"({ "k" : 1 })"},
+      {"42", "42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(decodeToolResultContent(c.raw), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -43,6 +43,8 @@ struct DecodedRune {
   std::size_t width;
 };
 [[nodiscard]] DecodedRune DecodeUTF8Rune(std::string_view s);
+// Appends the UTF-8 encoding of `r` (a valid code point) to `out`.
+void AppendUTF8(std::string& out, char32_t r);
 
 // Go's unicode.IsPrint, approximated without the Unicode tables: controls
 // (C0, DEL, C1), separators other than U+0020, the common format characters

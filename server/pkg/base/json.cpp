@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 
+#include "server/pkg/base/gotext.h"
+
 namespace corvane::base {
 namespace {
 
@@ -16,66 +18,12 @@ constexpr char kHex[] = "0123456789abcdef";
 // that follows the structure of a document.
 constexpr std::size_t kMaxDepth = 10000;
 
-struct Rune {
-  char32_t r;
-  std::size_t size;
-};
-
 bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// One code point at the start of `s`, decoded strictly (no overlong forms,
-// no surrogates, nothing above U+10FFFF). A byte that does not start a valid
-// sequence gives {U+FFFD, 1}, as Go's utf8.DecodeRuneInString does.
-Rune DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  const unsigned char b1 = at(1);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!IsCont(b1)) return {kRuneError, 1};
-    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b1 & 0x3F)), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    const unsigned char b2 = at(2);
-    if (b1 < lo || b1 > hi || !IsCont(b2)) return {kRuneError, 1};
-    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    const unsigned char b2 = at(2);
-    const unsigned char b3 = at(3);
-    if (b1 < lo || b1 > hi || !IsCont(b2) || !IsCont(b3)) return {kRuneError, 1};
-    return {static_cast<char32_t>((b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F)), 4};
-  }
-  return {kRuneError, 1};
-}
-
 bool IsInvalidAt(std::string_view s, std::size_t i, std::size_t* size) {
-  const Rune r = DecodeRune(s.substr(i));
-  *size = r.size;
-  return r.r == kRuneError && r.size == 1;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  const DecodedRune r = DecodeUTF8Rune(s.substr(i));
+  *size = r.width;
+  return r.rune == kRuneError && r.width == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +114,7 @@ std::string QuoteChar(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        AppendRune(s, c);
+        AppendUTF8(s, c);
       }
   }
   s += '\'';
@@ -484,9 +432,9 @@ std::string Unquote(std::string_view raw) {
         case 'u': {
           const int u = Hex4(s, i + 2);
           if (!IsSurrogate(u)) {
-            AppendRune(out, static_cast<char32_t>(u));
+            AppendUTF8(out, static_cast<char32_t>(u));
           } else if (auto pair = SurrogatePair(s, i, u)) {
-            AppendRune(out, *pair);
+            AppendUTF8(out, *pair);
             i += 6;
           } else {
             out += kRuneErrorUTF8;
@@ -527,13 +475,13 @@ std::string_view KindOf(std::string_view value) {
 // LONG S (U+017F) with 's'/'S', the two non-ASCII letters whose folds are
 // ASCII. Other non-ASCII code points compare exactly.
 char32_t FoldRune(std::string_view s, std::size_t* i) {
-  const Rune r = DecodeRune(s.substr(*i));
-  *i += r.size;
-  if (r.r == kRuneError && r.size == 1) return 0x110000 + static_cast<unsigned char>(s[*i - 1]);  // keep bad bytes distinct
-  if (r.r >= 'a' && r.r <= 'z') return r.r - 'a' + 'A';
-  if (r.r == 0x212A) return 'K';
-  if (r.r == 0x017F) return 'S';
-  return r.r;
+  const DecodedRune r = DecodeUTF8Rune(s.substr(*i));
+  *i += r.width;
+  if (r.rune == kRuneError && r.width == 1) return 0x110000 + static_cast<unsigned char>(s[*i - 1]);  // keep bad bytes distinct
+  if (r.rune >= 'a' && r.rune <= 'z') return r.rune - 'a' + 'A';
+  if (r.rune == 0x212A) return 'K';
+  if (r.rune == 0x017F) return 'S';
+  return r.rune;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -616,23 +564,23 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
       start = ++i;
       continue;
     }
-    const Rune r = DecodeRune(s.substr(i));
-    if (r.r == kRuneError && r.size == 1) {
+    const DecodedRune r = DecodeUTF8Rune(s.substr(i));
+    if (r.rune == kRuneError && r.width == 1) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // Line and paragraph separators break JavaScript string literals.
-    if (r.r == 0x2028 || r.r == 0x2029) {
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
       flush(i);
       out += "\\u202";
-      out += kHex[r.r & 0xF];
-      i += r.size;
+      out += kHex[r.rune & 0xF];
+      i += r.width;
       start = i;
       continue;
     }
-    i += r.size;
+    i += r.width;
   }
   flush(s.size());
   out += '"';
@@ -853,8 +801,8 @@ std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
   for (std::size_t p = cut; p > 0 && p + 3 > cut;) {
     --p;
     if (IsCont(static_cast<unsigned char>(s[p]))) continue;
-    const Rune r = DecodeRune(s.substr(p));
-    if (!(r.r == kRuneError && r.size == 1) && p + r.size > cut) cut = p;
+    const DecodedRune r = DecodeUTF8Rune(s.substr(p));
+    if (!(r.rune == kRuneError && r.width == 1) && p + r.width > cut) cut = p;
     break;
   }
   return s.substr(0, cut);
@@ -866,8 +814,8 @@ std::string_view TailUTF8(std::string_view s, std::size_t max_bytes) {
   for (std::size_t p = start; p > 0 && p + 3 > start;) {
     --p;
     if (IsCont(static_cast<unsigned char>(s[p]))) continue;
-    const Rune r = DecodeRune(s.substr(p));
-    if (!(r.r == kRuneError && r.size == 1) && p + r.size > start) start = p + r.size;
+    const DecodedRune r = DecodeUTF8Rune(s.substr(p));
+    if (!(r.rune == kRuneError && r.width == 1) && p + r.width > start) start = p + r.width;
     break;
   }
   return s.substr(start);

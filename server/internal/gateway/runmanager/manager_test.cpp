@@ -127,6 +127,21 @@ class ScriptedBackend final : public router::Backend {
     cv_.wait_for(lock, 5s, [&] { return runs_.size() > i; });
     return runs_.at(i);
   }
+  // The run whose context carries `run_id`.
+  Run WaitRunID(const std::string& run_id) {
+    std::unique_lock lock(mu_);
+    Run found;
+    cv_.wait_for(lock, 5s, [&] {
+      for (auto& r : runs_) {
+        if (router::RunIDFromContext(r.ctx) == run_id) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::vector<std::string> CancelRunIDs() {
     std::lock_guard lock(mu_);
     return cancel_run_ids_;
@@ -284,7 +299,8 @@ TEST_F(ManagerTest, FailAllRunsFailsOnlyThatSourceAndSuppressesTheLaterResult) {
   manager_.Start(dispatch("w1"), ws1, "ws");
   manager_.Start(dispatch("w2"), ws2, "ws");
   manager_.Start(dispatch("l1"), lark, "lark");
-  auto r0 = backend_->WaitRun(0), r1 = backend_->WaitRun(1), r2 = backend_->WaitRun(2);
+  auto r0 = backend_->WaitRunID("w1"), r1 = backend_->WaitRunID("w2"), r2 = backend_->WaitRunID("l1");
+  ASSERT_TRUE(r0.session.Messages && r1.session.Messages && r2.session.Messages);
 
   manager_.FailAllRuns("ws", "upstream connection lost");
   for (auto* m : {ws1.get(), ws2.get()}) {

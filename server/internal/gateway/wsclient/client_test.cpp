@@ -52,7 +52,7 @@ std::string errorFrame(std::string_view code) {
 }
 bool isRegister(const std::string& frame) { return frame.starts_with(R"({"type":"runtime:register",)"); }
 
-base::Duration durationAttr(const base::Record& r, std::string_view key) {
+Duration durationAttr(const base::Record& r, std::string_view key) {
   for (const auto& a : r.attrs) {
     if (a.key == key) return std::get<std::chrono::nanoseconds>(a.value);
   }
@@ -625,11 +625,12 @@ TEST_F(ClientTest, StalledWriteEndsTheConnectionAtTheWriteDeadline) {
   Options o = opts(svc);
   o.WSWriteDeadline = 200ms;
   o.ReconnectInitial = o.ReconnectMax = 10s;
-  auto c = connect(svc, o);
+  auto c = Client::New(o);
+  ASSERT_TRUE(c->Connect().has_value());
   // Far more than the socket buffers hold, so a write blocks.
   pb::ErrorPayload big = errorPayload("big");
   big.set_message(std::string(1 << 20, 'x'));
-  for (int i = 0; i < 48; ++i) ASSERT_TRUE(c->SendError(big).has_value());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(c->SendError(big).has_value());
   ASSERT_TRUE(waitLog("wsclient: write failed"));
   auto rec = log_.sink().Find("wsclient: write failed");
   EXPECT_EQ(rec[0].level, base::Level::kError);

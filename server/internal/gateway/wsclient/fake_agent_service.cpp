@@ -193,7 +193,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         ws_->async_write(net::buffer(current_.data), [self](beast::error_code, std::size_t) { self->next(); });
         break;
       case Op::kClose:
-        ws_->async_close(websocket::close_reason(current_.code, current_.data),
+        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.data),
                          [self](beast::error_code) { self->next(); });
         break;
       case Op::kDrop: {
@@ -219,6 +219,14 @@ net::awaitable<void> FakeAgentService::Impl::acceptLoop() {
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kTok);
     if (ec) co_return;
+    {
+      std::lock_guard lock(mu);
+      if (!reading) {
+        // A small window, so that a peer's writes stall soon.
+        beast::error_code ignored;
+        sock.set_option(net::socket_base::receive_buffer_size(4096), ignored);
+      }
+    }
     beast::tcp_stream stream(std::move(sock));
     if (tls_ctx) {
       auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), *tls_ctx);
@@ -291,7 +299,9 @@ net::awaitable<void> FakeAgentService::Impl::serve(std::shared_ptr<websocket::st
     auto [ec, n] = co_await ws->async_read(msg, kTok);
     if (ec) {
       change([&](Seen& s) {
-        if (ec == websocket::error::closed) {
+        // When the service started the closing handshake, the reply is read
+        // by the close operation and this read ends as aborted.
+        if (ws->reason().code != websocket::close_code::none) {
           s.close_codes.push_back(ws->reason().code);
           s.close_reasons.push_back(std::string(ws->reason().reason.data(), ws->reason().reason.size()));
         }

@@ -1,0 +1,132 @@
+// Helpers for tests that run real child processes: a temporary directory
+// with executable scripts, the count of open descriptors, and draining a
+// session with a time limit.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/pkg/agent/session.h"
+#include "server/pkg/base/context.h"
+
+namespace corvane::agent::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string At(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes a file (close-on-exec, so a child started meanwhile never holds it
+  // open for writing) and returns its path.
+  std::string File(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+    const std::string p = At(name);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      std::size_t off = 0;
+      while (off < content.size()) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      ::chmod(p.c_str(), mode);
+    }
+    return p;
+  }
+  // An executable /bin/sh script.
+  std::string Script(const std::string& name, const std::string& body) const {
+    return File(name, "#!/bin/sh\n" + body, 0755);
+  }
+  [[nodiscard]] std::string Read(const std::string& name) const {
+    std::ifstream in(At(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  [[nodiscard]] std::vector<std::string> Lines(const std::string& name) const {
+    std::vector<std::string> out;
+    std::istringstream in(Read(name));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline int OpenFdCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n - 1;  // the directory stream itself
+}
+
+// Whether no process (not even a zombie) has this id.
+inline bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits up to `limit` for `done` to hold.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct Drained {
+  std::vector<Message> messages;
+  std::optional<agent::Result> result;
+  bool timed_out = false;
+};
+
+// Reads Messages until closed, then the one Result, giving up after `limit`.
+inline Drained Drain(const Session& s, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  Drained d;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  for (;;) {
+    auto m = s.Messages->Receive(ctx);
+    if (!m) {
+      d.timed_out = !m.error().Is(base::ErrorCode::kClosed);
+      break;
+    }
+    d.messages.push_back(std::move(*m));
+  }
+  if (!d.timed_out) {
+    if (auto r = s.Result->Receive(ctx)) d.result = std::move(*r);
+  }
+  cancel();
+  return d;
+}
+
+}  // namespace corvane::agent::testing
