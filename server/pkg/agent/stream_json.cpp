@@ -317,6 +317,71 @@ std::optional<std::vector<std::string_view>> rawElements(std::string_view s) {
   return out;
 }
 
+// Whether a member name matches a declared (ASCII) key without regard to
+// case, with the two non-ASCII folds of Go's decoder: KELVIN SIGN for "k" and
+// LONG S for "s".
+bool foldEqual(std::string_view name, std::string_view key) {
+  std::size_t i = 0;
+  for (char kc : key) {
+    const char lk = static_cast<char>(kc >= 'A' && kc <= 'Z' ? kc - 'A' + 'a' : kc);
+    if (i >= name.size()) return false;
+    const char nc = name[i];
+    if ((static_cast<unsigned char>(nc) & 0x80) == 0) {
+      const char ln = static_cast<char>(nc >= 'A' && nc <= 'Z' ? nc - 'A' + 'a' : nc);
+      if (ln != lk) return false;
+      ++i;
+    } else if (lk == 'k' && name.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else if (lk == 's' && name.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+// The raw text of member `key` of a JSON object text that has been parsed
+// already, matched as FindMember matches over the parsed object: the last
+// member of exactly that name, else the member whose name folds to it and
+// comes first in byte order. nullopt when `s` is not an object or lacks it.
+std::optional<std::string_view> rawMember(std::string_view s, std::string_view key) {
+  auto ws = [&](std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = ws(0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  std::optional<std::string_view> exact;
+  std::optional<std::string_view> folded;
+  std::string folded_name;
+  i = ws(i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const std::size_t name_end = skipValue(s, i);
+    std::string_view quoted = s.substr(i, name_end - i);
+    std::string name;
+    if (quoted.find('\\') == std::string_view::npos) {
+      name.assign(quoted.substr(1, quoted.size() - 2));
+    } else if (auto decoded = base::ParseJSON(quoted); decoded && decoded->is_string()) {
+      name = decoded->get<std::string>();
+    }
+    i = ws(name_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = ws(i + 1);
+    const std::size_t value_end = skipValue(s, i);
+    std::string_view value = s.substr(i, value_end - i);
+    if (name == key) {
+      exact = value;
+    } else if (foldEqual(name, key) && (!folded || name < folded_name || name == folded_name)) {
+      folded = value;
+      folded_name = std::move(name);
+    }
+    i = ws(value_end);
+    if (i < s.size() && s[i] == ',') i = ws(i + 1);
+  }
+  return exact ? exact : folded;
+}
+
 std::vector<std::string> buildStreamJsonArgs(const BlockedArgs& blocked, const base::Logger& logger,
                                              const ExecOptions& o) {
   std::vector<std::string> a = {"-p",
@@ -342,6 +407,27 @@ std::vector<std::string> buildStreamJsonArgs(const BlockedArgs& blocked, const b
   for (std::string& x : filterCustomArgs(o.ExtraArgs, blocked, logger)) a.push_back(std::move(x));
   for (std::string& x : filterCustomArgs(o.CustomArgs, blocked, logger)) a.push_back(std::move(x));
   return a;
+}
+
+// decodeToolResultContent over the parsed "content" (nullptr: absent), with
+// its raw text for the cases that keep it.
+std::string toolResultText(const Json* content, std::string_view raw) {
+  if (content == nullptr || content->is_null()) return "";
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string joined;
+    bool any = false;
+    for (const Json& bv : *content) {
+      claudeContentBlock b;
+      if (!decodeContentBlock(bv, b)) return std::string(raw);
+      if (b.text.empty()) continue;
+      if (any) joined.push_back('\n');
+      joined += b.text;
+      any = true;
+    }
+    if (any) return joined;
+  }
+  return std::string(raw);
 }
 
 // Go's Duration.Round(time.Millisecond): halves away from zero.
@@ -560,8 +646,8 @@ void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line
   if (!decodeMessageContent(*ev.message, mc)) return;
   // The blocks' raw text, by index, for the "content" as it stood in the line.
   std::vector<std::string_view> raw_blocks;
-  if (auto msg_raw = base::RawMember(line, "message")) {
-    if (auto content_raw = base::RawMember(*msg_raw, "content")) {
+  if (auto msg_raw = rawMember(line, "message")) {
+    if (auto content_raw = rawMember(*msg_raw, "content")) {
       if (auto els = rawElements(*content_raw)) raw_blocks = std::move(*els);
     }
   }
@@ -570,12 +656,12 @@ void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line
     if (b.type != "tool_result") continue;
     std::string_view raw;
     if (i < raw_blocks.size()) {
-      if (auto r = base::RawMember(raw_blocks[i], "content")) raw = *r;
+      if (auto r = rawMember(raw_blocks[i], "content")) raw = *r;
     }
     Message m;
     m.Type = kMessageToolResult;
     m.CallID = b.tool_use_id;
-    m.Output = dialect.raw_tool_result ? std::string(raw) : decodeToolResultContent(raw);
+    m.Output = dialect.raw_tool_result ? std::string(raw) : toolResultText(b.content, raw);
     trySend(*messages, std::move(m));
   }
 }
@@ -651,27 +737,7 @@ std::string decodeToolResultContent(std::string_view raw) {
   if (raw.empty()) return "";
   auto parsed = base::ParseJSON(raw);
   if (!parsed) return std::string(raw);
-  const Json& v = *parsed;
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_array()) {
-    std::string joined;
-    bool any = false;
-    bool ok = true;
-    for (const Json& bv : v) {
-      claudeContentBlock b;
-      if (!decodeContentBlock(bv, b)) {
-        ok = false;
-        break;
-      }
-      if (b.text.empty()) continue;
-      if (any) joined.push_back('\n');
-      joined += b.text;
-      any = true;
-    }
-    if (ok && any) return joined;
-  }
-  return std::string(raw);
+  return toolResultText(&*parsed, raw);
 }
 
 BackendPtr newClaudeBackend(Config cfg) { return std::make_shared<claudeBackend>(std::move(cfg)); }

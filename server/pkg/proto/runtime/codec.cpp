@@ -39,26 +39,10 @@ Error protoError(std::string text) { return Error(ErrorCode::kInvalidArgument, "
 
 Error invalidUTF8(std::string_view field) { return protoError(fmt::format("field {} contains invalid UTF-8", field)); }
 
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 (the
-// rules of Go's decoder: no overlong forms, no surrogates, nothing past
-// U+10FFFF).
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0.
 size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) { return k < s.size() && b(k) >= lo && b(k) <= hi; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
+  const base::DecodedRune r = base::DecodeUTF8Rune(s.substr(i));
+  return r.rune == 0xFFFD && r.width == 1 ? 0 : r.width;
 }
 
 // ---------------------------------------------------------------------------
