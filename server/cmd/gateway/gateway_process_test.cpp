@@ -18,7 +18,10 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "server/pkg/proto/runtime/agent_runtime.grpc.pb.h"
 
 extern char** environ;
 
@@ -197,6 +200,77 @@ TEST(GatewayProcess, BadConfigurationExitsWithStatusOne) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("gateway starting"), std::string::npos);
+}
+
+// An AgentRuntime on 127.0.0.1 offering "echo" (ready) and "sleepy" (not
+// ready); an "echo" run streams its prompt back and completes.
+class EchoRuntime final : public gateway::agent::v1::AgentRuntime::Service {
+ public:
+  EchoRuntime() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~EchoRuntime() override { server_->Shutdown(std::chrono::system_clock::now() + 100ms); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // AgentRuntime
+  grpc::Status Probe(grpc::ServerContext*, const gateway::agent::v1::ProbeRequest*,
+                     gateway::agent::v1::ProbeResponse* resp) override {
+    auto* echo = resp->add_agents();
+    echo->set_agent_type("echo");
+    echo->set_version("7.1.0");
+    echo->set_status("ready");
+    auto* sleepy = resp->add_agents();
+    sleepy->set_agent_type("sleepy");
+    sleepy->set_status("starting");
+    return grpc::Status::OK;
+  }
+  grpc::Status Execute(grpc::ServerContext*, const gateway::agent::v1::ExecuteRequest* req,
+                       grpc::ServerWriter<gateway::agent::v1::ExecuteEvent>* w) override {
+    gateway::agent::v1::ExecuteEvent ev;
+    ev.mutable_message()->set_type("text");
+    ev.mutable_message()->set_content("echo: " + req->params().query());
+    w->Write(ev);
+    gateway::agent::v1::ExecuteEvent done;
+    done.mutable_result()->set_status("completed");
+    done.mutable_result()->set_output("ok");
+    w->Write(done);
+    return grpc::Status::OK;
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
+  EchoRuntime runtime;
+  const int metrics_port = freePort(), debug_port = freePort();
+  auto env = mockEnv(metrics_port, debug_port);
+  env["GATEWAY_BACKENDS"] = "grpc:" + runtime.Addr();
+  env["GATEWAY_GRPC_INSECURE"] = "true";
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  EXPECT_NE(gw.Log().find("msg=\"gateway: gRPC backend ready\" agent_type=echo"), std::string::npos) << gw.Log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(debug_port);
+
+  Reply probe;
+  for (int i = 0; i < 100; i++) {
+    probe = request("GET", base + "/debug/probe");
+    if (probe.code == CURLE_OK) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(probe.body, "{\"echo\":{\"Mode\":\"grpc\",\"Version\":\"7.1.0\",\"Addr\":\"" + runtime.Addr() + "\"}}\n");
+
+  Reply run = request("POST", base + "/debug/execute", R"({"agent_type":"echo","params":{"query":"hi"}})");
+  EXPECT_NE(run.body.find(R"("msg_type":"text","content":"echo: hi")"), std::string::npos) << run.body;
+  EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"ok")"), std::string::npos) << run.body;
+
+  gw.Signal(SIGINT);
+  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_NE(gw.Log().find("signal=interrupt"), std::string::npos);
 }
 
 }  // namespace

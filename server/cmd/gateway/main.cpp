@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "server/cmd/gateway/discovery.h"
+#include "server/internal/gateway/backend/grpcbackend/grpcbackend.h"
 #include "server/internal/gateway/config/config.h"
 #include "server/internal/gateway/debugapi/debugapi.h"
 #include "server/internal/gateway/httpserver/metrics_handler.h"
@@ -74,7 +75,9 @@ int run() {
                                 {"sources", static_cast<int64_t>(cfg.BackendSources.size())}});
 
   auto router = std::make_shared<router::Router>();
-  Discovery discovery(cfg, router, Discovery::Options{});
+  Discovery::Options discovery_opts;
+  discovery_opts.grpc = grpcbackend::ProbeSource;
+  Discovery discovery(cfg, router, std::move(discovery_opts));
   discovery.runDiscover();
   if (auto types = router->Types(); !types.empty()) {
     log.Info("gateway: initial backends discovered", {{"agent_types", types}});

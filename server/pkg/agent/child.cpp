@@ -138,8 +138,10 @@ class Waker {
   UniqueFd r_, w_;
 };
 
-// Waits until `fd` is ready for `events` or `wake_fd` is readable: 1 ready,
-// 0 woken, -1 poll failed (errno set).
+// Waits until `fd` is ready for `events` (or in error) or `wake_fd` is
+// readable: 1 ready, 0 woken, -1 poll failed (errno set). Readiness comes
+// first, so a write to a child that is gone reports the broken pipe even
+// when a close was asked for at the same moment.
 int waitFd(int fd, short events, int wake_fd) {
   pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   const nfds_t n = wake_fd >= 0 ? 2 : 1;
@@ -147,8 +149,8 @@ int waitFd(int fd, short events, int wake_fd) {
     int r = ::poll(fds, n, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (n == 2 && fds[1].revents != 0) return 0;
-    return 1;
+    if (fds[0].revents != 0) return 1;
+    return 0;
   }
 }
 
@@ -552,6 +554,10 @@ base::Result<> Child::WriteStdin(std::string_view data) {
     ssize_t n = ::write(s.in_fd.get(), data.data() + off, data.size() - off);
     if (n >= 0) {
       off += static_cast<std::size_t>(n);
+      if (off < data.size() && s.in_closing.load()) {
+        s.in_fd.reset();
+        return base::Fail(closedWrite());
+      }
       continue;
     }
     if (errno == EINTR) continue;

@@ -329,8 +329,11 @@ TEST_F(StreamJsonDriver, TimeoutKillsAHungProgram) {
 }
 
 TEST_F(StreamJsonDriver, CancelAbortsEvenAfterAGoodResultAndLeavesNothingOpen) {
+  // The second status comes after the result line, so once it is here the
+  // result has been taken in.
   auto b = Driver(R"SH(echo '{"type":"system","session_id":"A"}'
 echo '{"type":"result","result":"done early","session_id":"A"}'
+echo '{"type":"system","session_id":"A"}'
 trap '' TERM
 exec sleep 30
 )SH");
@@ -338,11 +341,11 @@ exec sleep 30
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto s = b->Execute(ctx, "hi", ExecOptions{});
   ASSERT_TRUE(s.has_value()) << s.error().text();
-  auto first = s->Messages->Receive();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Type, kMessageStatus);
-  ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(dir_.At("stdin")); }));
-  std::this_thread::sleep_for(50ms);  // let the result line be read
+  for (int i = 0; i < 2; ++i) {
+    auto status = s->Messages->Receive();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->Type, kMessageStatus);
+  }
   const auto start = std::chrono::steady_clock::now();
   cancel();
   Drained d = testing::Drain(*s);
