@@ -16,7 +16,8 @@
 // resident memory reported is that scenario's. Each is bounded in runs and in
 // time and stops by itself.
 //
-//   wsclient_load [runs per scenario, default 20000]
+//   wsclient_load [runs per scenario, default 20000] [gateway|bare|all] [in flight]
+// The last two pick a single scenario (for profiling).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,14 +427,18 @@ std::optional<Line> inChild(bool gateway, int total, int window) {
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  const std::string only = argc > 2 ? argv[2] : "all";
+  const int only_window = argc > 3 ? std::atoi(argv[3]) : 0;
   fmt::print("runs per scenario: {}, {} messages + 1 result per run, loopback\n\n", total, kMessagesPerRun);
   fmt::print("{:<9} {:>9} {:>10} {:>11} {:>10} {:>10} {:>10} {:>10}\n", "side", "in flight", "runs/s",
              "frames/s", "p50 us", "p99 us", "peak RSS", "full-queue");
   int failures = 0;
   for (int window : {1, 100, 1000}) {
+    if (only_window > 0 && window != only_window) continue;
     std::optional<Line> lines[2];
     for (int side = 0; side < 2; ++side) {
       const bool gateway = side == 0;
+      if (only != "all" && only != (gateway ? "gateway" : "bare")) continue;
       lines[side] = inChild(gateway, total, window);
       if (!lines[side]) {
         fmt::print("{:<9} {:>9} failed\n", gateway ? "gateway" : "bare", window);

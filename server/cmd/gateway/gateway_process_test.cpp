@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,51 @@ TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   gw.Signal(SIGINT);
   EXPECT_EQ(gw.Wait(), 0);
   EXPECT_NE(gw.Log().find("signal=interrupt"), std::string::npos);
+}
+
+// A directory holding a fake `claude` that answers --version and one
+// stream-JSON turn.
+std::string fakeClaudeDir() {
+  char tmpl[] = "/tmp/corvane-fake-claude-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream script(dir + "/claude");
+  script << "#!/bin/sh\n"
+            "if [ \"$1\" = --version ]; then echo '2.0.1 (Claude Code)'; exit 0; fi\n"
+            "read line\n"
+            "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+            "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hello from fake\"}]}}'\n"
+            "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n";
+  script.close();
+  chmod((dir + "/claude").c_str(), 0755);
+  return dir;
+}
+
+TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
+  const std::string dir = fakeClaudeDir();
+  const int metrics_port = freePort(), debug_port = freePort();
+  auto env = mockEnv(metrics_port, debug_port);
+  env["GATEWAY_BACKENDS"] = "cli";
+  env["PATH"] = dir + ":/usr/bin:/bin";
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  EXPECT_NE(gw.Log().find("msg=\"gateway: CLI backend ready\" agent_type=claude version=\"2.0.1 (Claude Code)\""),
+            std::string::npos)
+      << gw.Log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(debug_port);
+  Reply probe;
+  for (int i = 0; i < 100; i++) {
+    probe = request("GET", base + "/debug/probe");
+    if (probe.code == CURLE_OK) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(probe.body, R"j({"claude":{"Mode":"cli","Version":"2.0.1 (Claude Code)","Addr":""}})j"
+                        "\n");
+  Reply run = request("POST", base + "/debug/execute", R"({"agent_type":"claude","params":{"query":"hi"}})");
+  EXPECT_NE(run.body.find(R"("msg_type":"text","content":"Hello from fake")"), std::string::npos) << run.body;
+  EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"done")"), std::string::npos)
+      << run.body;
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
 }
 
 }  // namespace

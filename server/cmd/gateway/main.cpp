@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "server/cmd/gateway/cli_source.h"
 #include "server/cmd/gateway/discovery.h"
 #include "server/internal/gateway/backend/grpcbackend/grpcbackend.h"
 #include "server/internal/gateway/config/config.h"
@@ -76,6 +77,9 @@ int run() {
 
   auto router = std::make_shared<router::Router>();
   Discovery::Options discovery_opts;
+  discovery_opts.cli = [](const base::Context& ctx, const config::BackendSource&, bool) {
+    return discoverCLIBackends(ctx);
+  };
   discovery_opts.grpc = grpcbackend::ProbeSource;
   Discovery discovery(cfg, router, std::move(discovery_opts));
   discovery.runDiscover();

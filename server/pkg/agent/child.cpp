@@ -274,7 +274,6 @@ struct Child::Impl {
   // can never reach another process that reuses the id after the reap.
   std::mutex proc_mu;
   bool exited = false;  // guarded by proc_mu
-  bool killed = false;  // guarded by proc_mu
   std::atomic<base::Clock::rep> ctx_end{0};  // when the context ended; 0 while it lives
   base::DoneRegistration ctx_reg;
 
@@ -283,10 +282,7 @@ struct Child::Impl {
 
   void kill() {
     std::lock_guard lock(proc_mu);
-    if (pid > 0 && !exited) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
+    if (pid > 0 && !exited) ::kill(pid, SIGKILL);
   }
 
   // Waits for the exit without reaping, closes the door to signals, then

@@ -1,0 +1,14 @@
+// The "cli" backend mode of discovery: one CLI-backed backend per agent
+// program found on this machine.
+#pragma once
+
+#include "server/cmd/gateway/discovery.h"
+#include "server/internal/gateway/backend/clibe/clibe.h"
+
+namespace corvane::gateway {
+
+// `getenv` supplies the agent-path variables and PATH (the process
+// environment when unset).
+[[nodiscard]] BackendSet discoverCLIBackends(const base::Context& ctx, const clibe::EnvLookup& getenv = {});
+
+}  // namespace corvane::gateway
