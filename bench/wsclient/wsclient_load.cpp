@@ -18,7 +18,10 @@
 //
 //   wsclient_load [runs per scenario, default 20000] [gateway|bare|all] [in flight]
 // The last two pick a single scenario (for profiling).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +69,7 @@ using namespace corvane;
 constexpr auto kTok = net::experimental::as_tuple(net::use_awaitable);
 constexpr auto kScenarioTimeLimit = 30s;
 constexpr int kMessagesPerRun = 5;
+constexpr int kRepeats = 3;
 constexpr std::string_view kCompletePrefix = R"({"type":"runtime:run_complete","payload":{"run_id":"run-)";
 constexpr std::string_view kDispatchRunPrefix = R"({"type":"runtime:run_dispatch","payload":{"run_id":"run-)";
 
@@ -74,6 +78,30 @@ std::string dispatchFrame(int run) {
                      R"("params":{{"query":"hello"}}}}}})",
                      run);
 }
+
+// The client's write policy, used by the service and the bare client too:
+// while frames wait behind the one being written, TCP_CORK packs them into
+// full segments; the last of a run, or every 64th, flushes.
+class Cork {
+ public:
+  explicit Cork(tcp::socket& s) : s_(s) {}
+  void Before(bool more) {
+    if (more && !on_) set(true), n_ = 0;
+  }
+  void After(bool more) {
+    if (on_ && (!more || ++n_ >= 64)) set(false);
+  }
+
+ private:
+  void set(bool on) {
+    on_ = on;
+    const int v = on ? 1 : 0;
+    (void)::setsockopt(s_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+  tcp::socket& s_;
+  bool on_ = false;
+  int n_ = 0;
+};
 
 // The run number after `prefix` in `frame`, or -1.
 int runNumber(std::string_view frame, std::string_view prefix) {
@@ -161,11 +189,14 @@ class LoadService {
     net::co_spawn(
         io_,
         [&]() -> net::awaitable<void> {
+          Cork cork(beast::get_lowest_layer(ws).socket());
           for (;;) {
             while (!out.empty()) {
               std::string frame = std::move(out.front());
               out.pop_front();
+              cork.Before(!out.empty());
               if (auto [ec, n] = co_await ws.async_write(net::buffer(frame), kTok); ec) co_return;
+              cork.After(!out.empty());
             }
             if (done) co_return;
             writer_parked = true;
@@ -328,11 +359,14 @@ Outcome runBare(int total, int window) {
         net::co_spawn(
             io,
             [&]() -> net::awaitable<void> {
+              Cork cork(lowest.socket());
               for (;;) {
                 while (!out.empty()) {
                   std::string frame = std::move(out.front());
                   out.pop_front();
+                  cork.Before(!out.empty());
                   if (auto [ec, n] = co_await ws.async_write(net::buffer(frame), kTok); ec) co_return;
+                  cork.After(!out.empty());
                 }
                 if (done) co_return;
                 parked = true;
@@ -429,7 +463,8 @@ int main(int argc, char** argv) {
   const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
   const std::string only = argc > 2 ? argv[2] : "all";
   const int only_window = argc > 3 ? std::atoi(argv[3]) : 0;
-  fmt::print("runs per scenario: {}, {} messages + 1 result per run, loopback\n\n", total, kMessagesPerRun);
+  fmt::print("runs per scenario: {}, {} messages + 1 result per run, loopback, median of {}\n\n", total,
+             kMessagesPerRun, kRepeats);
   fmt::print("{:<9} {:>9} {:>10} {:>11} {:>10} {:>10} {:>10} {:>10}\n", "side", "in flight", "runs/s",
              "frames/s", "p50 us", "p99 us", "peak RSS", "full-queue");
   int failures = 0;
@@ -439,7 +474,16 @@ int main(int argc, char** argv) {
     for (int side = 0; side < 2; ++side) {
       const bool gateway = side == 0;
       if (only != "all" && only != (gateway ? "gateway" : "bare")) continue;
-      lines[side] = inChild(gateway, total, window);
+      // The median of a few runs, by runs per second: loopback figures jump
+      // with whatever else the machine does.
+      std::vector<Line> tries;
+      for (int i = 0; i < kRepeats; ++i) {
+        if (auto l = inChild(gateway, total, window)) tries.push_back(*l);
+      }
+      if (!tries.empty()) {
+        std::sort(tries.begin(), tries.end(), [](const Line& a, const Line& b) { return a.runs_per_s < b.runs_per_s; });
+        lines[side] = tries[tries.size() / 2];
+      }
       if (!lines[side]) {
         fmt::print("{:<9} {:>9} failed\n", gateway ? "gateway" : "bare", window);
         ++failures;

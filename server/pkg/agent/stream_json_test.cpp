@@ -368,7 +368,10 @@ TEST_F(StreamJsonDriver, FailedPromptWriteFailsARunWithoutSession) {
   Drained d = testing::Drain(*s);
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Status, "failed");
-  EXPECT_EQ(d.result->Error, "write claude input: write |1: broken pipe");
+  // Which of the two the writer sees depends on whether the child's exit was
+  // noticed (and its stdin closed) before the write.
+  EXPECT_THAT(d.result->Error, ::testing::AnyOf("write claude input: write |1: broken pipe",
+                                                "write claude input: write |1: file already closed"));
 }
 
 TEST_F(StreamJsonDriver, ResumeThatDidNotLandReportsNoSession) {

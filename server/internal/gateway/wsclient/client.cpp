@@ -15,7 +15,10 @@
 // fails the pending read or write, and the failed task reports a timeout.
 #include "server/internal/gateway/wsclient/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +80,9 @@ constexpr Duration kMinPingPeriod = std::chrono::milliseconds(1);
 constexpr Duration kCloseTimeout = std::chrono::seconds(2);
 constexpr Duration kDefaultGrace = std::chrono::seconds(60);
 constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
+// Frames written under one TCP cork at most, which bounds how long a frame
+// can be held back behind a long run of others.
+constexpr int kCorkBatch = 64;
 
 using Strand = net::strand<net::io_context::executor_type>;
 
@@ -103,9 +109,9 @@ class OutboundQueue {
     return true;
   }
 
-  // Takes the oldest frame; when there is none, marks the consumer parked so
-  // that the next push wakes it.
-  [[nodiscard]] bool PopOrPark(std::string& out) {
+  // Takes the oldest frame (`more`: whether others wait behind it); when
+  // there is none, marks the consumer parked so that the next push wakes it.
+  [[nodiscard]] bool PopOrPark(std::string& out, bool& more) {
     std::lock_guard lock(mu_);
     if (items_.empty()) {
       parked_ = true;
@@ -113,6 +119,7 @@ class OutboundQueue {
     }
     out = std::move(items_.front());
     items_.pop_front();
+    more = !items_.empty();
     return true;
   }
 
@@ -189,6 +196,19 @@ class Conn {
   virtual net::awaitable<beast::error_code> CloseNormal() = 0;
   [[nodiscard]] virtual websocket::close_reason Reason() const = 0;
 
+  // Holds back partial TCP segments while on, so that a run of queued
+  // frames goes out in few segments; turning it off sends what is held.
+  void SetCork(bool on) {
+#ifdef TCP_CORK
+    if (corked == on || socket_closed) return;
+    corked = on;
+    const int v = on ? 1 : 0;
+    (void)::setsockopt(nativeSocket(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+    (void)on;
+#endif
+  }
+
   // Closes the TCP socket without a close frame; pending operations fail.
   void CloseSocket() {
     if (socket_closed) return;
@@ -205,11 +225,13 @@ class Conn {
   bool close_requested = false;  // Shutdown: the writer sends the close frame
   bool writer_running = false;
   bool socket_closed = false;
+  bool corked = false;
   int io_tasks = 0;  // reader and writer alive
   int tasks = 0;     // reader, writer and watchdog alive
 
  protected:
   virtual void closeSocket() = 0;
+  virtual int nativeSocket() = 0;
 };
 
 namespace {
@@ -245,6 +267,7 @@ class ConnImpl final : public Conn {
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
   }
+  int nativeSocket() override { return beast::get_lowest_layer(ws).socket().native_handle(); }
 };
 
 using PlainConn = ConnImpl<beast::tcp_stream>;
@@ -735,11 +758,13 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
     signalDisconnect();
   };
   std::string frame;
+  int corked_frames = 0;
   for (;;) {
     if (c->close_requested) {
       const TimePoint by = Clock::now() + kCloseTimeout;
       if (c->write_deadline > by) c->write_deadline = by;
       c->watchdog.cancel();
+      c->SetCork(false);
       (void)co_await c->CloseNormal();
       c->write_deadline = kNever;
       c->CloseSocket();
@@ -759,7 +784,14 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
       }
       continue;
     }
-    if (queue_.PopOrPark(frame)) {
+    bool more = false;
+    if (queue_.PopOrPark(frame, more)) {
+      // While frames wait behind this one, let the kernel pack them into
+      // full segments; the last of the run (or every kCorkBatch-th) flushes.
+      if (more && !c->corked) {
+        c->SetCork(true);
+        corked_frames = 0;
+      }
       arm(now);
       beast::error_code ec = co_await c->WriteText(frame);
       c->write_deadline = kNever;
@@ -767,8 +799,10 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
         failed("wsclient: write failed", base::Level::kError, ec);
         break;
       }
+      if (c->corked && (!more || ++corked_frames >= kCorkBatch)) c->SetCork(false);
       continue;
     }
+    c->SetCork(false);  // nothing may stay held back while the writer waits
     wr_wake_.expires_at(next_ping);
     co_await wr_wake_.async_wait(kTok);
     queue_.Unpark();
