@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/proto/runtime/agent_runtime.grpc.pb.h"
 
 extern char** environ;
@@ -315,6 +316,131 @@ TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
   EXPECT_NE(run.body.find(R"("msg_type":"text","content":"Hello from fake")"), std::string::npos) << run.body;
   EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"done")"), std::string::npos)
       << run.body;
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+using corvane::wsclient::testing::FakeAgentService;
+using corvane::wsclient::testing::Seen;
+
+// The frames the service received of the given type, in order.
+std::vector<std::string> framesOfType(const Seen& seen, const std::string& type) {
+  std::vector<std::string> out;
+  const std::string prefix = "{\"type\":\"" + type + "\"";
+  for (const auto& f : seen.frames) {
+    if (f.data.rfind(prefix, 0) == 0) out.push_back(f.data);
+  }
+  return out;
+}
+
+TEST(GatewayProcess, RegistersOverTheWebSocketRunsADispatchedMockRunAndClosesNormally) {
+  FakeAgentService service;
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_DEBUG"] = "false";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/open/v1/agent-runtime/ws");
+  env["GATEWAY_RUNTIME_ID"] = "host a&b";
+  Gateway gw(env);
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !s.frames.empty(); }, 20s)) << gw.Log();
+  Seen seen = service.Snapshot();
+  ASSERT_EQ(seen.targets.size(), 1u);
+  EXPECT_EQ(seen.targets[0], "/open/v1/agent-runtime/ws?runtime_id=host%20a%26b");
+  EXPECT_EQ(seen.frames[0].data,
+            R"({"type":"runtime:register","payload":{"runtime_id":"host a\u0026b","version":"0.1.0",)"
+            R"("supported_agent_types":["mock-agent"],"backends":{"mock-agent":{"mode":"mock"}}}})");
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"runId":"r1","agentType":"mock-agent"}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }))
+      << gw.Log();
+  seen = service.Snapshot();
+  auto messages = framesOfType(seen, "runtime:run_message");
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[0],
+            R"({"type":"runtime:run_message","payload":{"run_id":"r1","seq":"1","message":{"type":"status",)"
+            R"("input":{},"status":"started","extra":{}}}})");
+  EXPECT_NE(messages[3].find(R"("type":"tool_use","tool":"Read","call_id":"call_001")"), std::string::npos);
+  EXPECT_NE(messages[4].find(R"("type":"tool_result")"), std::string::npos);
+  EXPECT_EQ(framesOfType(seen, "runtime:run_complete")[0],
+            R"({"type":"runtime:run_complete","payload":{"run_id":"r1","result":{"status":"completed",)"
+            R"("output":"Task completed successfully.","duration_ms":"100","session_id":"mock-session-001",)"
+            R"("usage":{"mock-model":{"input_tokens":"100","output_tokens":"50","cache_read_tokens":"20",)"
+            R"("cache_write_tokens":"10"}},"extra":{}}}})");
+
+  // No backend for the type: one error frame and nothing else.
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"r2","agent_type":"nope"}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:error").empty(); }));
+  EXPECT_EQ(framesOfType(service.Snapshot(), "runtime:error")[0],
+            R"({"type":"runtime:error","payload":{"code":"unsupported_agent_type",)"
+            R"("message":"unsupported_agent_type: \"nope\"","run_id":"r2"}})");
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !s.close_codes.empty(); }));
+  EXPECT_EQ(service.Snapshot().close_codes[0], 1000);
+  EXPECT_NE(gw.Log().find("msg=\"gateway stopped\""), std::string::npos);
+}
+
+TEST(GatewayProcess, WithoutTheAgentServiceOutsideDebugModeExitsWithStatusOne) {
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_DEBUG"] = "false";
+  env["GATEWAY_WS_HANDSHAKE_TIMEOUT"] = "2s";
+  Gateway gw(env);
+  EXPECT_EQ(gw.Wait(), 1);
+  EXPECT_NE(gw.Log().find("msg=\"failed to connect to agent-service\" err=\"initial connect: dial ws://127.0.0.1:1/ws"),
+            std::string::npos)
+      << gw.Log();
+}
+
+// A fake `claude` that reads its prompt, writes its pid and then sleeps in
+// its own process (exec), so killing it ends the run at once.
+std::string hangingClaudeDir() {
+  char tmpl[] = "/tmp/corvane-hanging-claude-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream script(dir + "/claude");
+  script << "#!/bin/sh\n"
+            "if [ \"$1\" = --version ]; then echo '2.0.1'; exit 0; fi\n"
+            "read line\n"
+            "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+            "echo $$ > \"$(dirname \"$0\")/pid\"\n"
+            "exec sleep 30\n";
+  script.close();
+  chmod((dir + "/claude").c_str(), 0755);
+  return dir;
+}
+
+TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
+  FakeAgentService service;
+  const std::string dir = hangingClaudeDir();
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_DEBUG"] = "false";
+  env["GATEWAY_BACKENDS"] = "cli";
+  env["PATH"] = dir + ":/usr/bin:/bin";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"c1","agent_type":"claude","params":{"query":"hang"}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
+      << gw.Log();
+  pid_t child = 0;
+  for (int i = 0; i < 200 && child == 0; i++) {
+    std::ifstream in(dir + "/pid");
+    in >> child;
+    if (child == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(child, 0);
+
+  auto cancelled_at = std::chrono::steady_clock::now();
+  service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"c1","reason":"user"}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }))
+      << gw.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  Seen seen = service.Snapshot();
+  EXPECT_EQ(framesOfType(seen, "runtime:run_cancel_ack")[0],
+            R"({"type":"runtime:run_cancel_ack","payload":{"run_id":"c1","accepted":true}})");
+  EXPECT_NE(framesOfType(seen, "runtime:run_complete")[0].find(R"("status":"aborted","error":"execution cancelled")"),
+            std::string::npos);
+  EXPECT_NE(kill(child, 0), 0);  // gone
+
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
 }

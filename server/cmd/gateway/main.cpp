@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "server/internal/gateway/router/router.h"
 #include "server/internal/gateway/runmanager/manager.h"
 #include "server/internal/gateway/trace/reporter.h"
+#include "server/internal/gateway/wsclient/client.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/proto/runtime/codec.h"
 
@@ -90,21 +92,52 @@ int run() {
   }
   auto stop_discovery = discovery.startDiscoverLoop();
 
+  wsclient::Options ws_opts;
+  ws_opts.AgentServiceWSURL = cfg.AgentServiceWSURL;
+  ws_opts.RuntimeID = cfg.RuntimeID;
+  ws_opts.Version = cfg.Version;
+  ws_opts.HeartbeatInterval = cfg.HeartbeatInterval;
+  ws_opts.ReconnectInitial = cfg.ReconnectInitial;
+  ws_opts.ReconnectMax = cfg.ReconnectMax;
+  ws_opts.DisconnectGracePeriod = cfg.DisconnectGracePeriod;
+  ws_opts.WSHandshakeTimeout = cfg.WSHandshakeTimeout;
+  ws_opts.WSWriteDeadline = cfg.WSWriteDeadline;
+  ws_opts.WSReadDeadline = cfg.WSReadDeadline;
+  std::shared_ptr<wsclient::Client> client = wsclient::Client::New(std::move(ws_opts));
+
   trace::Reporter tracer = trace::NewReporter(
       {.Enabled = cfg.TraceEnabled, .ServerURL = cfg.TraceServerURL, .Timeout = cfg.TraceTimeout, .RuntimeID = cfg.RuntimeID});
   runmanager::Manager manager(router, tracer);
 
+  client->OnDispatch([&manager, client_ref = std::weak_ptr<wsclient::Client>(client)](pb::RunDispatchPayload d) {
+    manager.Start(std::move(d), client_ref.lock(), runmanager::kSourceWS);
+  });
+  client->OnCancel([&manager, &log, client_ref = std::weak_ptr<wsclient::Client>(client)](wsclient::CancelInfo c) {
+    log.Info("gateway: received cancel", {{"run_id", c.RunID}, {"session_id", c.SessionID}});
+    manager.Cancel(c.RunID, c.SessionID, c.Reason, client_ref.lock());
+  });
+  client->OnDisconnect([&manager, &log] {
+    log.Warn("gateway: upstream disconnected, failing WS-sourced runs");
+    manager.FailAllRuns(runmanager::kSourceWS, "upstream connection lost");
+  });
+  wsclient::ActiveRunsFunc = [&manager] { return static_cast<int32_t>(manager.ActiveRuns()); };
+  wsclient::AgentTypesFunc = [router] { return router->Types(); };
+  wsclient::BackendMetasFunc = [router] {
+    std::map<std::string, wsclient::BackendMeta> metas;
+    for (const auto& [type, m] : router->Metas()) metas.emplace(type, wsclient::BackendMeta{m.Mode, m.Version, m.Addr});
+    return metas;
+  };
+
   if (cfg.Lark.Enabled) log.Warn("gateway: lark channel is not available in this build; not started");
   if (cfg.Wecom.Enabled) log.Warn("gateway: wecom channel is not available in this build; not started");
 
-  // The agent-service connection is not wired yet: the gateway serves as in
-  // debug mode after a failed first connection.
-  if (!cfg.DebugEnabled) {
-    log.Error("failed to connect to agent-service", {{"err", "agent-service client is not available in this build"}});
-    return 1;
+  if (auto connected = client->Connect(); !connected) {
+    if (!cfg.DebugEnabled) {
+      log.Error("failed to connect to agent-service", {{"err", connected.error()}});
+      return 1;
+    }
+    log.Warn("failed to connect to agent-service (debug mode, continuing)", {{"err", connected.error()}});
   }
-  log.Warn("failed to connect to agent-service (debug mode, continuing)",
-           {{"err", "agent-service client is not available in this build"}});
   log.Info("gateway started");
 
   std::unique_ptr<httpserver::Server> metrics_server;
@@ -134,6 +167,7 @@ int run() {
   sigwait(&stop_signals, &sig);
   log.Info("gateway shutting down", {{"signal", signalText(sig)}});
   stop_discovery();
+  client->Shutdown();
   log.Info("gateway stopped");
   // Runs in flight are neither cancelled nor awaited, and their threads
   // still use the components: end the process here, without running

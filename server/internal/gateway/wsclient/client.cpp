@@ -13,6 +13,11 @@
 // timeout, which any inbound data renews: only a pong moves the read
 // deadline. When a deadline passes the watchdog closes the socket, which
 // fails the pending read or write, and the failed task reports a timeout.
+//
+// Beast writes every message with a send of its own. While more frames wait
+// behind the one in hand, the writer corks the TCP socket so that a run of
+// frames leaves in a few segments instead of one per frame (on loopback this
+// doubled the frames per second); the last frame of a run flushes.
 #include "server/internal/gateway/wsclient/client.h"
 
 #include <netinet/in.h>
@@ -26,14 +31,13 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -87,6 +91,19 @@ constexpr int kCorkBatch = 64;
 using Strand = net::strand<net::io_context::executor_type>;
 
 base::Logger logger() { return base::DefaultLogger(); }
+
+// Runs `f` when the scope ends, also by an exception.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
 
 [[nodiscard]] base::Error timeoutError() { return base::Error(ErrorCode::kDeadlineExceeded, "i/o timeout"); }
 
@@ -626,6 +643,7 @@ net::awaitable<Result<>> Client::Impl::dialAndRegister(bool runs_failed) {
   if (runs_failed) queue_.Clear();
   if (auto r = sendRegister(); !r) {
     stopConn(conn_);
+    metrics::WSConnected().Set(0);  // the connection is gone again
     co_return Fail(r.error().Wrap("register"));
   }
   co_return Result<>{};
@@ -704,6 +722,14 @@ net::awaitable<void> Client::Impl::watchdogLoop(std::shared_ptr<Conn> c) {
 }
 
 net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
+  // A hook that throws ends the reader; the connection then ends as lost.
+  ScopeExit ended([this, c] {
+    if (!c->stopped && !disconnect_pending_) {
+      metrics::WSConnected().Set(0);
+      signalDisconnect();
+    }
+    connTaskEnded(*c, true);
+  });
   beast::flat_buffer buf;
   while (!c->stopped) {
     beast::error_code ec = co_await c->Read(buf);
@@ -722,11 +748,7 @@ net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
           logger().Warn("wsclient: connection lost", {{"err", ec.message()}});
         }
       }
-      if (!c->stopped) {
-        metrics::WSConnected().Set(0);
-        signalDisconnect();
-      }
-      break;
+      break;  // the guard above reports the loss
     }
     const auto data = buf.cdata();
     dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -734,10 +756,20 @@ net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
     // Do not keep the memory of one huge message for the connection's life.
     if (buf.capacity() > kKeepReadBuffer) buf.shrink_to_fit();
   }
-  connTaskEnded(*c, true);
 }
 
 net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
+  ScopeExit ended([this, c] {
+    queue_.Unpark();
+    c->writer_running = false;
+    if (!c->stopped && !c->socket_closed) {
+      // Ended by an exception: the connection is lost.
+      c->CloseSocket();
+      metrics::WSConnected().Set(0);
+      signalDisconnect();
+    }
+    connTaskEnded(*c, true);
+  });
   const Duration wd = opts_.WSWriteDeadline;
   const Duration rd = opts_.WSReadDeadline;
   const Duration period = rd > Duration::zero() ? std::max(Duration(rd.count() * 9 / 10), kMinPingPeriod)
@@ -807,9 +839,6 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
     co_await wr_wake_.async_wait(kTok);
     queue_.Unpark();
   }
-  queue_.Unpark();
-  c->writer_running = false;
-  connTaskEnded(*c, true);
 }
 
 // ---- supervisor ------------------------------------------------------------
@@ -902,6 +931,12 @@ void Client::Impl::beginShutdown() {
   // The writer of a live connection sends the close frame; without a live
   // writer the connection is closed already (an outage or a failed Connect).
   if (conn_ && !conn_->socket_closed && conn_->writer_running) requestClose(conn_);
+  if (conn_) {
+    // The connection context ends with the lifetime one, even should the
+    // supervisor be gone.
+    conn_->stopped = true;
+    conn_->watchdog.cancel();
+  }
   sup_wake_.cancel();
   if (live_ == 0) {
     std::lock_guard lock(done_mu_);

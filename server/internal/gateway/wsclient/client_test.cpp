@@ -265,6 +265,7 @@ TEST_F(ClientTest, FullQueueRefusesFramesAndTheRegistration) {
   auto r = c->Connect();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "initial connect: register: write channel full");
+  EXPECT_EQ(metrics::WSConnected().Value(), 0);
   EXPECT_TRUE(svc.WaitFor([](const Seen& s) { return s.ended == 1; }));
   EXPECT_TRUE(svc.Snapshot().frames.empty());
   EXPECT_EQ(sentCount("runtime:register"), registers);
