@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/gateway/httpserver/testing/http_client.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/proto/runtime/agent_runtime.grpc.pb.h"
 
@@ -43,31 +44,9 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  CURLcode code = CURLE_OK;
-};
-
+using corvane::httpserver::testing::Reply;
 Reply request(const std::string& method, const std::string& url, const char* body = nullptr) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  if (body != nullptr) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  r.code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  return r;
+  return corvane::httpserver::testing::Request(method, url, body);
 }
 
 // The gateway as a child process with its standard error in a file.
@@ -275,25 +254,36 @@ TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   EXPECT_NE(gw.Log().find("signal=interrupt"), std::string::npos);
 }
 
-// A directory holding a fake `claude` that answers --version and one
-// stream-JSON turn.
-std::string fakeClaudeDir() {
+// A fresh directory holding an executable `claude` with the given body.
+std::string fakeClaudeDir(const std::string& body) {
   char tmpl[] = "/tmp/corvane-fake-claude-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::ofstream script(dir + "/claude");
-  script << "#!/bin/sh\n"
-            "if [ \"$1\" = --version ]; then echo '2.0.1 (Claude Code)'; exit 0; fi\n"
-            "read line\n"
-            "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
-            "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hello from fake\"}]}}'\n"
-            "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n";
+  script << "#!/bin/sh\n" << body;
   script.close();
   chmod((dir + "/claude").c_str(), 0755);
   return dir;
 }
 
+// Answers --version and one stream-JSON turn.
+constexpr const char* kOneTurnClaude =
+    "if [ \"$1\" = --version ]; then echo '2.0.1 (Claude Code)'; exit 0; fi\n"
+    "read line\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+    "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hello from fake\"}]}}'\n"
+    "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n";
+
+// Reads its prompt, writes its pid and then sleeps in its own process
+// (exec), so killing it ends the run at once.
+constexpr const char* kHangingClaude =
+    "if [ \"$1\" = --version ]; then echo '2.0.1'; exit 0; fi\n"
+    "read line\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+    "echo $$ > \"$(dirname \"$0\")/pid\"\n"
+    "exec sleep 30\n";
+
 TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
-  const std::string dir = fakeClaudeDir();
+  const std::string dir = fakeClaudeDir(kOneTurnClaude);
   const int metrics_port = freePort(), debug_port = freePort();
   auto env = mockEnv(metrics_port, debug_port);
   env["GATEWAY_BACKENDS"] = "cli";
@@ -391,26 +381,9 @@ TEST(GatewayProcess, WithoutTheAgentServiceOutsideDebugModeExitsWithStatusOne) {
       << gw.Log();
 }
 
-// A fake `claude` that reads its prompt, writes its pid and then sleeps in
-// its own process (exec), so killing it ends the run at once.
-std::string hangingClaudeDir() {
-  char tmpl[] = "/tmp/corvane-hanging-claude-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::ofstream script(dir + "/claude");
-  script << "#!/bin/sh\n"
-            "if [ \"$1\" = --version ]; then echo '2.0.1'; exit 0; fi\n"
-            "read line\n"
-            "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
-            "echo $$ > \"$(dirname \"$0\")/pid\"\n"
-            "exec sleep 30\n";
-  script.close();
-  chmod((dir + "/claude").c_str(), 0755);
-  return dir;
-}
-
 TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
   FakeAgentService service;
-  const std::string dir = hangingClaudeDir();
+  const std::string dir = fakeClaudeDir(kHangingClaude);
   auto env = mockEnv(freePort(), freePort());
   env["GATEWAY_DEBUG"] = "false";
   env["GATEWAY_BACKENDS"] = "cli";

@@ -1,45 +1,21 @@
 #include "server/internal/gateway/debugapi/debugapi.h"
 
-#include <curl/curl.h>
-
 #include <gtest/gtest.h>
 
 #include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/httpserver/server.h"
+#include "server/internal/gateway/httpserver/testing/http_client.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
 
 namespace corvane::debugapi {
 namespace {
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string headers;  // raw header block, lower-cased
-};
+using httpserver::testing::Reply;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One request with libcurl; `body` nullptr sends none at all.
 Reply request(const std::string& method, const std::string& url, const char* body = nullptr) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  if (body != nullptr) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  for (auto& ch : r.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  Reply r = httpserver::testing::Request(method, url, body);
+  EXPECT_EQ(r.code, CURLE_OK);
   return r;
 }
 

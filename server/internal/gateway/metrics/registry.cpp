@@ -178,44 +178,25 @@ std::string FormatValue(double v) {
   return out;
 }
 
-std::string EscapeLabelValue(std::string_view v) {
+namespace {
+// Backslash and line feed are escaped in both HELP texts and label values;
+// a double quote only inside the quoted label value.
+std::string escapeText(std::string_view v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '"' && quote) out += "\\\"";
+    else out += c;
   }
   return out;
 }
+}  // namespace
 
-std::string EscapeHelp(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeLabelValue(std::string_view v) { return escapeText(v, true); }
+
+std::string EscapeHelp(std::string_view v) { return escapeText(v, false); }
 
 template <class M>
 std::vector<Sample> Vec<M>::Collect() const {
