@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -80,6 +81,7 @@ class Gateway {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    std::filesystem::remove_all(std::filesystem::path(log_path_).parent_path());
   }
 
   std::string Log() const {
@@ -254,16 +256,20 @@ TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   EXPECT_NE(gw.Log().find("signal=interrupt"), std::string::npos);
 }
 
-// A fresh directory holding an executable `claude` with the given body.
-std::string fakeClaudeDir(const std::string& body) {
-  char tmpl[] = "/tmp/corvane-fake-claude-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::ofstream script(dir + "/claude");
-  script << "#!/bin/sh\n" << body;
-  script.close();
-  chmod((dir + "/claude").c_str(), 0755);
-  return dir;
-}
+// A fresh directory holding an executable `claude` with the given body;
+// removed with the object.
+struct FakeClaudeDir {
+  explicit FakeClaudeDir(const std::string& body) {
+    char tmpl[] = "/tmp/corvane-fake-claude-XXXXXX";
+    path = mkdtemp(tmpl);
+    std::ofstream script(path + "/claude");
+    script << "#!/bin/sh\n" << body;
+    script.close();
+    chmod((path + "/claude").c_str(), 0755);
+  }
+  ~FakeClaudeDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
 
 // Answers --version and one stream-JSON turn.
 constexpr const char* kOneTurnClaude =
@@ -283,7 +289,8 @@ constexpr const char* kHangingClaude =
     "exec sleep 30\n";
 
 TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
-  const std::string dir = fakeClaudeDir(kOneTurnClaude);
+  FakeClaudeDir fake(kOneTurnClaude);
+  const std::string& dir = fake.path;
   const int metrics_port = freePort(), debug_port = freePort();
   auto env = mockEnv(metrics_port, debug_port);
   env["GATEWAY_BACKENDS"] = "cli";
@@ -383,7 +390,8 @@ TEST(GatewayProcess, WithoutTheAgentServiceOutsideDebugModeExitsWithStatusOne) {
 
 TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
   FakeAgentService service;
-  const std::string dir = fakeClaudeDir(kHangingClaude);
+  FakeClaudeDir fake(kHangingClaude);
+  const std::string& dir = fake.path;
   auto env = mockEnv(freePort(), freePort());
   env["GATEWAY_DEBUG"] = "false";
   env["GATEWAY_BACKENDS"] = "cli";
