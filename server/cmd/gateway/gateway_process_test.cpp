@@ -185,6 +185,19 @@ TEST(GatewayProcess, BadConfigurationExitsWithStatusOne) {
   EXPECT_EQ(log.find("gateway starting"), std::string::npos);
 }
 
+using corvane::wsclient::testing::FakeAgentService;
+using corvane::wsclient::testing::Seen;
+
+// The frames the service received of the given type, in order.
+std::vector<std::string> framesOfType(const Seen& seen, const std::string& type) {
+  std::vector<std::string> out;
+  const std::string prefix = "{\"type\":\"" + type + "\"";
+  for (const auto& f : seen.frames) {
+    if (f.data.rfind(prefix, 0) == 0) out.push_back(f.data);
+  }
+  return out;
+}
+
 // An AgentRuntime on 127.0.0.1 offering "echo" (ready) and "sleepy" (not
 // ready); an "echo" run streams its prompt back and completes.
 class EchoRuntime final : public gateway::agent::v1::AgentRuntime::Service {
@@ -230,10 +243,12 @@ class EchoRuntime final : public gateway::agent::v1::AgentRuntime::Service {
 
 TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   EchoRuntime runtime;
+  FakeAgentService service;
   const int metrics_port = freePort(), debug_port = freePort();
   auto env = mockEnv(metrics_port, debug_port);
   env["GATEWAY_BACKENDS"] = "grpc:" + runtime.Addr();
   env["GATEWAY_GRPC_INSECURE"] = "true";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
   Gateway gw(env);
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
   EXPECT_NE(gw.Log().find("msg=\"gateway: gRPC backend ready\" agent_type=echo"), std::string::npos) << gw.Log();
@@ -250,6 +265,18 @@ TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   Reply run = request("POST", base + "/debug/execute", R"({"agent_type":"echo","params":{"query":"hi"}})");
   EXPECT_NE(run.body.find(R"("msg_type":"text","content":"echo: hi")"), std::string::npos) << run.body;
   EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"ok")"), std::string::npos) << run.body;
+
+  // The same backend through the run manager, dispatched over the WebSocket.
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:register").empty(); }));
+  EXPECT_NE(framesOfType(service.Snapshot(), "runtime:register")[0].find(R"("supported_agent_types":["echo"])"),
+            std::string::npos);
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"g1","agent_type":"echo","params":{"query":"ws"}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }));
+  Seen seen = service.Snapshot();
+  ASSERT_EQ(framesOfType(seen, "runtime:run_message").size(), 1u);
+  EXPECT_NE(framesOfType(seen, "runtime:run_message")[0].find(R"("content":"echo: ws")"), std::string::npos);
+  EXPECT_NE(framesOfType(seen, "runtime:run_complete")[0].find(R"("status":"completed","output":"ok")"),
+            std::string::npos);
 
   gw.Signal(SIGINT);
   EXPECT_EQ(gw.Wait(), 0);
@@ -291,9 +318,11 @@ constexpr const char* kHangingClaude =
 TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
   FakeClaudeDir fake(kOneTurnClaude);
   const std::string& dir = fake.path;
+  FakeAgentService service;
   const int metrics_port = freePort(), debug_port = freePort();
   auto env = mockEnv(metrics_port, debug_port);
   env["GATEWAY_BACKENDS"] = "cli";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
   env["PATH"] = dir + ":/usr/bin:/bin";
   Gateway gw(env);
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
@@ -313,21 +342,19 @@ TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
   EXPECT_NE(run.body.find(R"("msg_type":"text","content":"Hello from fake")"), std::string::npos) << run.body;
   EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"done")"), std::string::npos)
       << run.body;
+
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"k1","agent_type":"claude","params":{"query":"hi"}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }));
+  Seen seen = service.Snapshot();
+  bool hello = false;
+  for (const auto& f : framesOfType(seen, "runtime:run_message")) {
+    hello = hello || f.find(R"("type":"text","content":"Hello from fake")") != std::string::npos;
+  }
+  EXPECT_TRUE(hello);
+  EXPECT_NE(framesOfType(seen, "runtime:run_complete")[0].find(R"("status":"completed","output":"done")"),
+            std::string::npos);
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
-}
-
-using corvane::wsclient::testing::FakeAgentService;
-using corvane::wsclient::testing::Seen;
-
-// The frames the service received of the given type, in order.
-std::vector<std::string> framesOfType(const Seen& seen, const std::string& type) {
-  std::vector<std::string> out;
-  const std::string prefix = "{\"type\":\"" + type + "\"";
-  for (const auto& f : seen.frames) {
-    if (f.data.rfind(prefix, 0) == 0) out.push_back(f.data);
-  }
-  return out;
 }
 
 TEST(GatewayProcess, RegistersOverTheWebSocketRunsADispatchedMockRunAndClosesNormally) {
