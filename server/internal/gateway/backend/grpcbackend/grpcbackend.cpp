@@ -86,15 +86,46 @@ agent::Result agentResultFromProto(const pb::AgentResult& r) {
 }
 
 // One Execute call: the stub (which keeps the channel alive for the call,
-// even after the connection has been released), the call's context and the
-// reader. Members are destroyed in reverse order: the cancellation hook
-// first, then the reader, then the context.
+// even after the connection has been released), the call's own completion
+// queue, its context and the reader. The asynchronous reader is used so that
+// a call that cannot be opened (no connection, a context already ended) is
+// told apart from a stream that fails later. Members are destroyed in
+// reverse order: the reader, the cancellation hook and the call's context,
+// then the queue, which Shutdown has drained by then.
 struct RunCall {
   RunCall(const base::Context& ctx, std::shared_ptr<Stub> s) : stub(std::move(s)), call(ctx) {}
+  RunCall(const RunCall&) = delete;
+  RunCall& operator=(const RunCall&) = delete;
+  ~RunCall() { Shutdown(); }
+
+  // Waits for the one operation in flight; whether it succeeded.
+  bool Await() {
+    void* tag = nullptr;
+    bool ok = false;
+    return cq.Next(&tag, &ok) && ok;
+  }
+  // Reads the call's status; the call must have no operation in flight.
+  grpc::Status Finish() {
+    grpc::Status status;
+    reader->Finish(&status, this);
+    (void)Await();
+    return status;
+  }
+  void Shutdown() {
+    if (shut_down) return;
+    shut_down = true;
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
 
   std::shared_ptr<Stub> stub;
+  grpc::CompletionQueue cq;
+  bool shut_down = false;
   BoundCall call;
-  std::unique_ptr<grpc::ClientReader<pb::ExecuteEvent>> reader;
+  std::unique_ptr<grpc::ClientAsyncReader<pb::ExecuteEvent>> reader;
 };
 
 // The producer of one run: reads events until a result, an error event, a
@@ -105,8 +136,9 @@ void drainStream(const base::Context& ctx, RunCall& run, const agent::Session& s
   pb::ExecuteEvent ev;
   for (;;) {
     ev.Clear();
-    if (!run.reader->Read(&ev)) {
-      const grpc::Status status = run.reader->Finish();
+    run.reader->Read(&ev, &run);
+    if (!run.Await()) {
+      const grpc::Status status = run.Finish();
       end_call = false;
       if (EndedByContext(ctx, status)) {
         result.Status = "cancelled";
@@ -140,8 +172,9 @@ void drainStream(const base::Context& ctx, RunCall& run, const agent::Session& s
   if (end_call) {
     // What the server sends after the result is not read.
     run.call.TryCancel();
-    (void)run.reader->Finish();
+    (void)run.Finish();
   }
+  run.Shutdown();
   session.Result->Close();
   session.Messages->Close();
 }
@@ -213,7 +246,16 @@ base::Result<agent::Session> Backend::Execute(const base::Context& ctx, const pb
   // The cancellation hook is in place before the call starts, so a run
   // cancelled while the call opens still ends it.
   auto run = std::make_shared<RunCall>(ctx, stub);
-  run->reader = stub->Execute(run->call.get(), req);
+  run->reader = stub->PrepareAsyncExecute(run->call.get(), req, &run->cq);
+  // Waits, as opening a stream does, until the request is on its way; a call
+  // that fails here (no connection to be had, the context ended) never
+  // started.
+  run->reader->StartCall(run.get());
+  if (!run->Await()) {
+    const grpc::Status status = run->Finish();
+    run->Shutdown();
+    return fail(StatusError(ctx, status));
+  }
 
   agent::Session session = agent::Session::Make(kMessageQueueCapacity);
   std::thread([ctx, run, session] { drainStream(ctx, *run, session); }).detach();

@@ -48,8 +48,9 @@ class Backend final : public router::Backend {
   // once; a task of its own turns the events into the session (messages
   // queue of 16, one result) and ends when a result or error event arrives,
   // the stream fails, or `ctx` ends ("cancelled"). Fails with
-  // "grpcbackend: execute: %w" when the call cannot be opened, also once
-  // this backend is closed.
+  // "grpcbackend: execute: %w" when the call cannot be opened (no
+  // connection to the server, `ctx` ended already), also once this backend
+  // is closed.
   base::Result<agent::Session> Execute(const base::Context& ctx, const pb::ExecuteParams& params) override;
   // Mode "grpc", the agent's version as the server reported it, the server
   // address as configured.

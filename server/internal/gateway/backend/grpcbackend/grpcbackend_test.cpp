@@ -365,6 +365,13 @@ TEST_F(GrpcBackendTest, DialGivesUpWhenTheContextEnds) {
       {"cancelled while dialling", refusing.Addr(), true, true, "context canceled"},
       // TLS against a plaintext server never becomes ready.
       {"TLS to a plaintext server", server.Addr(), false, false, "context deadline exceeded"},
+      // Addresses a bad GATEWAY_BACKENDS can give: they wait out the
+      // context like any other unreachable server.
+      {"empty address", "", true, false, "context deadline exceeded"},
+      {"port out of range", "127.0.0.1:99999", true, false, "context deadline exceeded"},
+      {"port not a number", "127.0.0.1:http", true, false, "context deadline exceeded"},
+      {"broken bracket", "[127.0.0.1:50051", true, false, "context deadline exceeded"},
+      {"not UTF-8", "127.0.0.1:\xff", true, false, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,6 +562,30 @@ TEST_F(GrpcBackendTest, FullQueuePausesTheStreamUntilTheConsumerReadsOrTheRunEnd
     }
     cancel();
   }
+}
+
+// A call that cannot be opened fails Execute itself, with no session: the
+// server has gone away since discovery, or the run ended before it started.
+TEST_F(GrpcBackendTest, CallThatCannotOpenFailsExecute) {
+  auto gone = std::make_unique<RuntimeServer>();
+  gone->runtime.SetAgents({agentInfo("alpha", "1.0", "ready")});
+  auto [ctx, cancel] = testContext();
+  auto found = Discover(ctx, gone->Addr(), true);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  auto& alpha = *found->at("alpha");
+
+  auto [ended, end] = base::WithCancel(ctx);
+  end();
+  auto refused = alpha.Execute(ended, pb::ExecuteParams());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "grpcbackend: execute: rpc error: code = Canceled desc = context canceled");
+
+  gone.reset();
+  auto unreachable = alpha.Execute(ctx, pb::ExecuteParams());
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_THAT(unreachable.error().text(),
+              ::testing::StartsWith("grpcbackend: execute: rpc error: code = Unavailable desc = "));
+  EXPECT_FALSE(ctx.Done());
 }
 
 TEST_F(GrpcBackendTest, ExecuteLogsIdsAndSizesButNotTheRequest) {
