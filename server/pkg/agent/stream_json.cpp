@@ -251,6 +251,14 @@ Json goValue(const Json& v) {
   }
 }
 
+// Counts come from the program; a sum past the 64-bit range sticks at the
+// limit instead of overflowing.
+void addCount(int64_t& total, int64_t n) {
+  if (__builtin_add_overflow(total, n, &total)) {
+    total = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
 bool anyPositive(const TokenUsage& u) {
   return u.InputTokens > 0 || u.OutputTokens > 0 || u.CacheReadTokens > 0 || u.CacheWriteTokens > 0;
 }
@@ -612,10 +620,10 @@ void streamJsonRun::handleAssistant(const claudeSDKMessage& ev) {
   if (!decodeMessageContent(*ev.message, mc)) return;
   if (mc.usage && !mc.model.empty()) {
     TokenUsage& t = usage[mc.model];
-    t.InputTokens += mc.usage->InputTokens;
-    t.OutputTokens += mc.usage->OutputTokens;
-    t.CacheReadTokens += mc.usage->CacheReadTokens;
-    t.CacheWriteTokens += mc.usage->CacheWriteTokens;
+    addCount(t.InputTokens, mc.usage->InputTokens);
+    addCount(t.OutputTokens, mc.usage->OutputTokens);
+    addCount(t.CacheReadTokens, mc.usage->CacheReadTokens);
+    addCount(t.CacheWriteTokens, mc.usage->CacheWriteTokens);
   }
   for (claudeContentBlock& b : mc.content) {
     if (b.type == "text" && !b.text.empty()) {

@@ -225,6 +225,10 @@ TEST_F(StreamJsonDriver, OutputAndUsageRules) {
        "opus", "", "", {{"m1", TokenUsage{0, 1, 0, 0}}}},
       {"zero counts still make an entry",
        R"({"type":"assistant","message":{"model":"m0","usage":{},"content":[]}})", "", "", "", {{"m0", TokenUsage{}}}},
+      {"sums beyond the 64-bit range stick at the limit",
+       R"({"type":"assistant","message":{"model":"m1","usage":{"input_tokens":9223372036854775807,"output_tokens":-9223372036854775808},"content":[]}}
+{"type":"assistant","message":{"model":"m1","usage":{"input_tokens":2,"output_tokens":-1,"cache_read_input_tokens":1},"content":[]}})",
+       "", "", "", {{"m1", TokenUsage{INT64_MAX, INT64_MIN, 1, 0}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
