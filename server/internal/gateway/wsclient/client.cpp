@@ -116,9 +116,12 @@ class OutboundQueue {
   explicit OutboundQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // False when full. `wake` is set when the consumer is parked and must be
-  // woken.
-  [[nodiscard]] bool TryPush(std::string&& frame, bool& wake) {
+  // woken. With `discard_first` the queue is emptied in the same step, so no
+  // frame of another thread can slip in ahead of this one.
+  [[nodiscard]] bool TryPush(std::string&& frame, bool& wake, bool discard_first = false) {
+    std::deque<std::string> dropped;
     std::lock_guard lock(mu_);
+    if (discard_first) dropped.swap(items_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(frame));
     wake = parked_;
@@ -320,7 +323,9 @@ struct Client::Impl {
   ~Impl();
 
   // Senders (any thread).
-  [[nodiscard]] Result<> send(std::string_view type, const google::protobuf::Message& payload);
+  // `discard_first`: empty the queue and queue this frame in one step.
+  [[nodiscard]] Result<> send(std::string_view type, const google::protobuf::Message& payload,
+                              bool discard_first = false);
 
   // Strand.
   net::awaitable<Result<>> connectOp();
@@ -329,7 +334,7 @@ struct Client::Impl {
   template <class C>
   net::awaitable<Result<std::shared_ptr<Conn>>> dialWith(const Target& t, std::shared_ptr<DialState> st);
   void armReadDeadline(Conn& c);
-  [[nodiscard]] Result<> sendRegister();
+  [[nodiscard]] Result<> sendRegister(bool discard_queued);
   void sendHeartbeat();
   void dispatch(std::string_view frame);
 
@@ -445,17 +450,21 @@ ssl::context& Client::Impl::tlsContext() {
 
 // ---- sending ---------------------------------------------------------------
 
-Result<> Client::Impl::send(std::string_view type, const google::protobuf::Message& payload) {
+Result<> Client::Impl::send(std::string_view type, const google::protobuf::Message& payload, bool discard_first) {
   auto frame = runtime::EncodeFrame(type, payload);
   if (!frame) return Fail(frame.error());
   bool wake = false;
-  if (!queue_.TryPush(std::move(*frame), wake)) return Fail(ErrorCode::kQueueFull, "write channel full");
+  if (!queue_.TryPush(std::move(*frame), wake, discard_first)) {
+    return Fail(ErrorCode::kQueueFull, "write channel full");
+  }
   metrics::RecordMessageSent(type);
   if (wake) net::post(strand_, [this] { wr_wake_.cancel(); });
   return {};
 }
 
-Result<> Client::Impl::sendRegister() {
+// With `discard_queued` the register frame replaces whatever is queued,
+// also frames that other threads queued while it was being built.
+Result<> Client::Impl::sendRegister(bool discard_queued) {
   pb::RegisterPayload p;
   p.set_runtime_id(opts_.RuntimeID);
   p.set_version(opts_.Version);
@@ -471,7 +480,7 @@ Result<> Client::Impl::sendRegister() {
       info.set_addr(meta.Addr);
     }
   }
-  return send("runtime:register", p);
+  return send("runtime:register", p, discard_queued);
 }
 
 void Client::Impl::sendHeartbeat() {
@@ -641,7 +650,7 @@ net::awaitable<Result<>> Client::Impl::dialAndRegister(bool runs_failed) {
   logger().Info("wsclient: connected", {{"url", url}});
   metrics::WSConnected().Set(1);
   if (runs_failed) queue_.Clear();
-  if (auto r = sendRegister(); !r) {
+  if (auto r = sendRegister(runs_failed); !r) {
     stopConn(conn_);
     metrics::WSConnected().Set(0);  // the connection is gone again
     co_return Fail(r.error().Wrap("register"));

@@ -62,8 +62,9 @@ using RegisterAckHandler = std::function<void(pb::RegisterAckPayload)>;
 using DisconnectHandler = std::function<void()>;
 
 // The gateway's current state, read when a register or heartbeat frame is
-// built. Process-wide; set once before Connect and never changed while a
-// client runs. Each may be left empty.
+// built, always on the client's I/O thread (during Connect too). Process-wide;
+// set once before Connect and never changed while a client runs. Each may be
+// left empty.
 extern std::function<int32_t()> ActiveRunsFunc;
 extern std::function<std::vector<std::string>()> AgentTypesFunc;
 extern std::function<std::map<std::string, BackendMeta>()> BackendMetasFunc;

@@ -488,6 +488,16 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndDiscardsTheQueue) {
     res.mutable_result()->set_error("upstream connection lost");
     ASSERT_TRUE(raw->SendRunResult(res, "runtime:run_fail").has_value());
   });
+  // A sender that queues a frame while the register frame of the new
+  // connection is being built (after the queue was emptied): it must not get
+  // ahead of the registration.
+  std::atomic<int> registers = 0;
+  AgentTypesFunc = [&] {
+    if (++registers == 2) {
+      EXPECT_TRUE(raw->SendError(errorPayload("racing")).has_value());
+    }
+    return std::vector<std::string>{"mock"};
+  };
   ASSERT_TRUE(c->Connect().has_value());
   ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.frames.size() == 1; }));
 
@@ -509,6 +519,7 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndDiscardsTheQueue) {
   EXPECT_TRUE(isRegister(frames[0]));
   EXPECT_EQ(frames[1], errorFrame("after"));
   EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_EQ(registers.load(), 2);
 
   // The grace timer makes an attempt at once instead of waiting for the delay.
   auto grace = log_.sink().Find("wsclient: grace period expired, failing in-flight runs");
