@@ -1,5 +1,7 @@
 #include "server/cmd/gateway/discovery.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -107,7 +109,9 @@ void Discovery::runDiscover() {
 
 std::function<void()> Discovery::startDiscoverLoop() {
   loop_ = std::make_shared<LoopState>();
-  const auto interval = cfg_.DiscoverInterval;
+  // Capped so that adding it to the clock cannot overflow (the configuration
+  // takes up to 2562047h).
+  const auto interval = std::min(cfg_.DiscoverInterval, base::Duration(std::chrono::hours(24 * 365 * 10)));
   if (interval <= base::Duration::zero()) {
     // A ticker needs a positive period: such a value turns the loop off.
     log().Warn("gateway: discovery interval is not positive, periodic discovery off",

@@ -1,5 +1,7 @@
 // corvane, the gateway daemon: builds one of every component, connects
 // them, serves until SIGINT or SIGTERM, then shuts down.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -92,17 +94,21 @@ int run() {
   }
   auto stop_discovery = discovery.startDiscoverLoop();
 
+  // The client adds its durations to the clock; values beyond any practical
+  // use (the configuration takes up to 2562047h) are capped so that cannot
+  // overflow.
+  auto capped = [](base::Duration d) { return std::min(d, base::Duration(std::chrono::hours(24 * 365 * 10))); };
   wsclient::Options ws_opts;
   ws_opts.AgentServiceWSURL = cfg.AgentServiceWSURL;
   ws_opts.RuntimeID = cfg.RuntimeID;
   ws_opts.Version = cfg.Version;
-  ws_opts.HeartbeatInterval = cfg.HeartbeatInterval;
-  ws_opts.ReconnectInitial = cfg.ReconnectInitial;
-  ws_opts.ReconnectMax = cfg.ReconnectMax;
-  ws_opts.DisconnectGracePeriod = cfg.DisconnectGracePeriod;
-  ws_opts.WSHandshakeTimeout = cfg.WSHandshakeTimeout;
-  ws_opts.WSWriteDeadline = cfg.WSWriteDeadline;
-  ws_opts.WSReadDeadline = cfg.WSReadDeadline;
+  ws_opts.HeartbeatInterval = capped(cfg.HeartbeatInterval);
+  ws_opts.ReconnectInitial = capped(cfg.ReconnectInitial);
+  ws_opts.ReconnectMax = capped(cfg.ReconnectMax);
+  ws_opts.DisconnectGracePeriod = capped(cfg.DisconnectGracePeriod);
+  ws_opts.WSHandshakeTimeout = capped(cfg.WSHandshakeTimeout);
+  ws_opts.WSWriteDeadline = capped(cfg.WSWriteDeadline);
+  ws_opts.WSReadDeadline = capped(cfg.WSReadDeadline);
   std::shared_ptr<wsclient::Client> client = wsclient::Client::New(std::move(ws_opts));
 
   trace::Reporter tracer = trace::NewReporter(

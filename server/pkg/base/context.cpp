@@ -369,7 +369,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  // A timeout from configuration can be as long as a duration goes: the
+  // deadline saturates instead of overflowing (max() means none).
+  const auto now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return WithDeadline(parent, Clock::time_point::max());
+  return WithDeadline(parent, now + timeout);
 }
 
 }  // namespace corvane::base

@@ -66,6 +66,14 @@ TEST(Context, DeadlinePassesWithItsOwnErrorAndIsInherited) {
   cancel_later();
 }
 
+TEST(Context, HugeTimeoutMeansNoDeadlineRatherThanOverflow) {
+  auto [ctx, cancel] = WithTimeout(Context(), Clock::duration::max());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  cancel();
+  EXPECT_EQ(ctx.Err()->text(), "context canceled");
+}
+
 TEST(Context, PastDeadlineEndsAtOnce) {
   auto [ctx, cancel] = WithDeadline(Context(), Clock::now() - 1s);
   EXPECT_TRUE(ctx.Done());
