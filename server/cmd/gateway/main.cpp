@@ -35,7 +35,7 @@ namespace {
 base::Result<std::unique_ptr<httpserver::Server>> serve(httpserver::Mux mux, const std::string& host,
                                                          int64_t port) {
   if (port < 0 || port > 65535) {
-    return base::Fail("listen tcp {}:{}: address {}: invalid port", host, port, port);
+    return base::Fail("listen tcp: address {}: invalid port", port);
   }
   auto server = std::make_unique<httpserver::Server>(std::move(mux));
   if (auto ok = server->Listen(host, static_cast<uint16_t>(port)); !ok) return base::Fail(ok.error());

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,21 +51,33 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
 
   base::Logger log() const { return base::DefaultLogger(); }
 
-  // Starts `f` on a detached thread that keeps this state alive.
+  // Starts `f` on a detached thread that keeps this state alive. False (with
+  // the reason in `why`) when no thread can be made.
   template <class F>
-  void spawn(F&& f) {
+  bool spawn(F&& f, std::string* why = nullptr) {
     {
       std::lock_guard lock(tasks_mu);
       tasks++;
     }
-    std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
-      f();
-      {
-        std::lock_guard lock(self->tasks_mu);
-        self->tasks--;
-      }
-      self->tasks_cv.notify_all();
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+        f();
+        self->taskDone();
+      }).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      if (why != nullptr) *why = e.what();
+      taskDone();
+      return false;
+    }
+  }
+
+  void taskDone() {
+    {
+      std::lock_guard lock(tasks_mu);
+      tasks--;
+    }
+    tasks_cv.notify_all();
   }
 
   std::string getRunSessionID(std::string_view id) const {
@@ -79,12 +92,16 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
     return it == runs.end() ? nullptr : it->second->messenger;
   }
 
-  void terminateRun(const std::string& id, std::string_view frame_type, const agent::Result& result) {
+  // `expected`, when given, is the run this call is meant for: an entry that
+  // a newer run has taken under the same id in the meantime is left alone.
+  void terminateRun(const std::string& id, std::string_view frame_type, const agent::Result& result,
+                    const RunState* expected = nullptr) {
     std::shared_ptr<RunState> run;
     {
       std::lock_guard lock(mu);
       auto it = runs.find(id);
       if (it == runs.end()) return;
+      if (expected != nullptr && it->second.get() != expected) return;
       run = it->second;
     }
     std::call_once(run->terminatedOnce, [&] {
@@ -223,10 +240,23 @@ void Manager::Start(pb::RunDispatchPayload dispatch, MessengerPtr messenger, Sou
   metrics::SetActiveRuns(source, static_cast<int64_t>(size));
   s.tracer.ReportAsync(session_id, "gateway_run_dispatch_received", {{"runId", run_id}, {"agentType", agent_type}});
 
-  s.spawn([st = state_.get(), run_id, backend = *be, ctx = ctx, dispatch = std::move(dispatch)] {
-    st->execute(run_id, backend, ctx, dispatch);
-    st->cleanup(run_id);
-  });
+  std::string why;
+  bool started = s.spawn(
+      [st = state_.get(), run_id, backend = *be, ctx = ctx, dispatch = std::move(dispatch)] {
+        st->execute(run_id, backend, ctx, dispatch);
+        st->cleanup(run_id);
+      },
+      &why);
+  if (!started) {
+    // Out of threads: the run still gets its one result.
+    agent::Result failed;
+    failed.Status = "failed";
+    failed.Error = "start run: " + why;
+    s.log().Error("runmanager: backend execute failed", {{"run_id", run_id}, {"err", failed.Error}});
+    s.terminateRun(run_id, "runtime:run_fail", failed);
+    cancel();
+    s.cleanup(run_id);
+  }
 }
 
 void Manager::Cancel(const std::string& run_id, const std::string& session_id, const std::string& reason,
@@ -245,7 +275,7 @@ void Manager::Cancel(const std::string& run_id, const std::string& session_id, c
     return;
   }
 
-  s.spawn([st = state_.get(), run, run_id, session_id, reason] {
+  bool started = s.spawn([st = state_.get(), run, run_id, session_id, reason] {
     auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCancelTimeout);
     auto cancelled = run->be->Cancel(router::WithRunID(ctx, run_id), router::CancelOpts{session_id, reason});
     if (!cancelled) {
@@ -254,6 +284,7 @@ void Manager::Cancel(const std::string& run_id, const std::string& session_id, c
     run->cancel();
     release();
   });
+  if (!started) run->cancel();  // out of threads: skip the backend, end the run all the same
 
   ack.set_accepted(true);
   if (run->messenger) (void)run->messenger->SendCancelAck(ack);
@@ -266,21 +297,25 @@ int Manager::ActiveRuns() const {
 
 void Manager::FailAllRuns(const Source& source, const std::string& reason) {
   State& s = *state_;
-  std::vector<std::string> targets;
+  struct cancelTarget {
+    std::string id;
+    std::shared_ptr<RunState> state;
+  };
+  std::vector<cancelTarget> targets;
   {
     std::lock_guard lock(s.mu);
     for (auto& [id, run] : s.runs) {
       if (run->source != source) continue;
-      targets.push_back(id);
+      targets.push_back({id, run});
       run->cancel();
     }
   }
   agent::Result failed;
   failed.Status = "failed";
   failed.Error = reason;
-  for (const auto& id : targets) {
-    s.terminateRun(id, "runtime:run_fail", failed);
-    s.log().Warn("runmanager: failed run due to channel disconnect", {{"run_id", id}, {"source", source}});
+  for (const auto& t : targets) {
+    s.terminateRun(t.id, "runtime:run_fail", failed, t.state.get());
+    s.log().Warn("runmanager: failed run due to channel disconnect", {{"run_id", t.id}, {"source", source}});
   }
 }
 
