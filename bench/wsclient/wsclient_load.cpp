@@ -103,6 +103,28 @@ class Cork {
   int n_ = 0;
 };
 
+// Writes the frames of `out` in order, corking the socket while more wait,
+// and parks on `wake` when `out` is empty until `done`.
+template <class Stream>
+net::awaitable<void> writeFrames(Stream& ws, std::deque<std::string>& out, const bool& done, bool& parked,
+                                 net::steady_timer& wake) {
+  Cork cork(beast::get_lowest_layer(ws).socket());
+  for (;;) {
+    while (!out.empty()) {
+      std::string frame = std::move(out.front());
+      out.pop_front();
+      cork.Before(!out.empty());
+      if (auto [ec, n] = co_await ws.async_write(net::buffer(frame), kTok); ec) co_return;
+      cork.After(!out.empty());
+    }
+    if (done) co_return;
+    parked = true;
+    wake.expires_at(Clock::time_point::max());
+    (void)co_await wake.async_wait(kTok);
+    parked = false;
+  }
+}
+
 // The run number after `prefix` in `frame`, or -1.
 int runNumber(std::string_view frame, std::string_view prefix) {
   if (!frame.starts_with(prefix)) return -1;
@@ -186,26 +208,7 @@ class LoadService {
     };
 
     // Writer: dispatch frames in order.
-    net::co_spawn(
-        io_,
-        [&]() -> net::awaitable<void> {
-          Cork cork(beast::get_lowest_layer(ws).socket());
-          for (;;) {
-            while (!out.empty()) {
-              std::string frame = std::move(out.front());
-              out.pop_front();
-              cork.Before(!out.empty());
-              if (auto [ec, n] = co_await ws.async_write(net::buffer(frame), kTok); ec) co_return;
-              cork.After(!out.empty());
-            }
-            if (done) co_return;
-            writer_parked = true;
-            wake.expires_at(Clock::time_point::max());
-            (void)co_await wake.async_wait(kTok);
-            writer_parked = false;
-          }
-        },
-        net::detached);
+    net::co_spawn(io_, writeFrames(ws, out, done, writer_parked, wake), net::detached);
 
     first_dispatch_ = Clock::now();
     for (int i = 0; i < window_; ++i) dispatchNext();
@@ -356,26 +359,7 @@ Outcome runBare(int total, int window) {
         bool parked = false;
         bool done = false;
         net::steady_timer wake(io);
-        net::co_spawn(
-            io,
-            [&]() -> net::awaitable<void> {
-              Cork cork(lowest.socket());
-              for (;;) {
-                while (!out.empty()) {
-                  std::string frame = std::move(out.front());
-                  out.pop_front();
-                  cork.Before(!out.empty());
-                  if (auto [ec, n] = co_await ws.async_write(net::buffer(frame), kTok); ec) co_return;
-                  cork.After(!out.empty());
-                }
-                if (done) co_return;
-                parked = true;
-                wake.expires_at(Clock::time_point::max());
-                (void)co_await wake.async_wait(kTok);
-                parked = false;
-              }
-            },
-            net::detached);
+        net::co_spawn(io, writeFrames(ws, out, done, parked, wake), net::detached);
         beast::flat_buffer buf;
         for (;;) {
           auto [ec, n] = co_await ws.async_read(buf, kTok);
