@@ -238,20 +238,19 @@ TEST(Child, PipesOfOneChildNeverLeakIntoAnother) {
 
   const std::string proc = "/proc/" + std::to_string(b.Pid()) + "/fd";
   ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(proc); }));
-  ASSERT_TRUE(testing::Eventually([&] {
-    // posix_spawn has exec'd once /proc shows the program's own name.
-    std::ifstream comm("/proc/" + std::to_string(b.Pid()) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name == "sleep";
-  }));
-  for (const std::string& fd : FdTable(proc)) {
-    if (fd.starts_with("0 ") || fd.starts_with("1 ") || fd.starts_with("2 ")) {
-      EXPECT_THAT(fd, ::testing::EndsWith("/dev/null"));
-    } else {
-      EXPECT_TRUE(before.contains(fd)) << fd << " was made by this process";
+  // Right after the exec the loader still holds the libraries it is mapping
+  // open for a moment; a leaked pipe stays for good, so the table is read
+  // until it settles, and what it holds then is judged.
+  std::vector<std::string> stray;
+  const bool settled = testing::Eventually([&] {
+    stray.clear();
+    for (const std::string& fd : FdTable(proc)) {
+      const bool standard = fd.starts_with("0 ") || fd.starts_with("1 ") || fd.starts_with("2 ");
+      if (standard ? !fd.ends_with("/dev/null") : !before.contains(fd)) stray.push_back(fd);
     }
-  }
+    return stray.empty();
+  });
+  EXPECT_TRUE(settled) << "B holds descriptors it was not meant to: " << ::testing::PrintToString(stray);
 
   ASSERT_TRUE(a.WriteStdin("ping\n"));
   a.CloseStdin();

@@ -220,7 +220,6 @@ void ContextState::AddChild(const std::shared_ptr<ContextState>& child) {
 }
 
 void ContextState::Cancel(const Error& err) {
-  std::map<uint64_t, std::function<void()>> callbacks;
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
   ContextState* parent_done = nullptr;
   uint64_t parent_child_id = 0;
@@ -230,7 +229,6 @@ void ContextState::Cancel(const Error& err) {
     if (done_) return;
     done_ = true;
     err_ = err;
-    callbacks.swap(callbacks_);
     children.swap(children_);
     parent_done = std::exchange(parent_done_, nullptr);
     parent_child_id = parent_child_id_;
@@ -242,13 +240,23 @@ void ContextState::Cancel(const Error& err) {
   for (auto& [id, weak] : children) {
     if (auto c = weak.lock()) c->Cancel(err);
   }
-  for (auto& [id, f] : callbacks) {
+  // Each callback leaves the map in the same step that marks it running, so
+  // a concurrent Stop either removes it or waits for it; there is no moment
+  // in which it is neither registered nor known to be running.
+  for (;;) {
     {
-      std::lock_guard lock(mu_);
-      running_id_ = id;
-      running_thread_ = std::this_thread::get_id();
-    }
-    f();
+      std::function<void()> f;
+      {
+        std::lock_guard lock(mu_);
+        if (callbacks_.empty()) break;
+        auto it = callbacks_.begin();
+        running_id_ = it->first;
+        running_thread_ = std::this_thread::get_id();
+        f = std::move(it->second);
+        callbacks_.erase(it);
+      }
+      f();
+    }  // `f` and what it holds go before Stop may return
     {
       std::lock_guard lock(mu_);
       running_id_ = 0;

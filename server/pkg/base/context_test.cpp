@@ -126,6 +126,25 @@ TEST(Context, StopWaitsForACallbackRunningOnAnotherThread) {
   t.join();
 }
 
+// The owner of a callback frees what it captured as soon as Stop returns, so
+// a cancel racing the Stop must never start the callback afterwards, even
+// while it is still busy with the callbacks before it.
+TEST(Context, NoCallbackStartsAfterStopReturnsWhileACancelRuns) {
+  for (int i = 0; i < 2000; i++) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<bool> released{false}, late{false};
+    auto slow = ctx.OnDone([] { std::this_thread::sleep_for(20us); });
+    auto reg = ctx.OnDone([&] {
+      if (released) late = true;
+    });
+    std::thread t([c = cancel] { c(); });
+    (void)reg.Stop();
+    released = true;
+    t.join();
+    ASSERT_FALSE(late.load()) << "iteration " << i;
+  }
+}
+
 TEST(Context, WaitWakesEveryWaiterWhenCancelledFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<int> woke{0};
