@@ -148,7 +148,7 @@ TEST(Child, StartFailures) {
       EXPECT_EQ(got.error().text(), c.want);
       EXPECT_FALSE(child.Started());
     }
-    EXPECT_EQ(testing::OpenFdCount(), fds);
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
   }
 }
 
@@ -346,7 +346,7 @@ TEST(Child, DestroyingARunningChildKillsAndReapsIt) {
     EXPECT_FALSE(testing::ProcessGone(pid));
   }
   EXPECT_TRUE(testing::ProcessGone(pid));
-  EXPECT_EQ(testing::OpenFdCount(), fds);
+  EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
 }
 
 TEST(Child, MovedChildKeepsItsContextBinding) {

@@ -359,7 +359,7 @@ exec sleep 30
   EXPECT_EQ(d.result->Error, "execution cancelled");
   EXPECT_EQ(d.result->Output, "done early");
   EXPECT_TRUE(testing::ProcessGone(StartedPid()));
-  EXPECT_EQ(testing::OpenFdCount(), fds);
+  EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
   EXPECT_FALSE(s->Result->TryReceive().has_value());  // exactly one result
 }
 

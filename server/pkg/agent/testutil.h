@@ -104,6 +104,14 @@ bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseco
   return true;
 }
 
+// Whether the number of open descriptors comes back to `n`. Something else
+// in the process (the loader, a sanitizer) may hold one for a moment; a
+// leaked one stays.
+inline bool FdCountReturnsTo(int n) {
+  return Eventually([n] { return OpenFdCount() == n; }, std::chrono::milliseconds(2000));
+}
+
+
 struct Drained {
   std::vector<Message> messages;
   std::optional<agent::Result> result;

@@ -55,7 +55,9 @@ TEST(Context, DeadlinePassesWithItsOwnErrorAndIsInherited) {
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
   EXPECT_EQ(later.Deadline(), ctx.Deadline());
 
-  EXPECT_TRUE(child.WaitFor(5s));
+  // Children end one after another once the parent has; wait for both.
+  ASSERT_TRUE(child.WaitFor(5s));
+  ASSERT_TRUE(later.WaitFor(5s));
   EXPECT_EQ(ctx.Err()->text(), "context deadline exceeded");
   EXPECT_EQ(child.Err()->text(), "context deadline exceeded");
   EXPECT_TRUE(later.Err()->Is(ErrorCode::kDeadlineExceeded));
