@@ -1,13 +1,12 @@
 #include "server/cmd/gateway/discovery.h"
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "server/internal/gateway/backend/mock.h"
+#include "server/pkg/base/context.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
 
@@ -109,9 +108,8 @@ void Discovery::runDiscover() {
 
 std::function<void()> Discovery::startDiscoverLoop() {
   loop_ = std::make_shared<LoopState>();
-  // Capped so that adding it to the clock cannot overflow (the configuration
-  // takes up to 2562047h).
-  const auto interval = std::min(cfg_.DiscoverInterval, base::Duration(std::chrono::hours(24 * 365 * 10)));
+  // The configuration takes up to 2562047h.
+  const base::Duration interval = base::CapForClock(cfg_.DiscoverInterval);
   if (interval <= base::Duration::zero()) {
     // A ticker needs a positive period: such a value turns the loop off.
     log().Warn("gateway: discovery interval is not positive, periodic discovery off",

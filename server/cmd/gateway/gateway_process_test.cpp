@@ -50,6 +50,18 @@ Reply request(const std::string& method, const std::string& url, const char* bod
   return corvane::httpserver::testing::Request(method, url, body);
 }
 
+// GET /debug/probe, retried while the listener is not up yet (it may come
+// up a moment after the start-up log line).
+Reply probeDebugAPI(int debug_port) {
+  Reply probe;
+  for (int i = 0; i < 100; i++) {
+    probe = request("GET", "http://127.0.0.1:" + std::to_string(debug_port) + "/debug/probe");
+    if (probe.code == CURLE_OK) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return probe;
+}
+
 // The gateway as a child process with its standard error in a file.
 class Gateway {
  public:
@@ -144,13 +156,7 @@ TEST(GatewayProcess, ServesTheDebugAPIAndMetricsAndStopsOnSigterm) {
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway: debug API enabled\"")) << gw.Log();
 
-  // The listener may come up a moment after the log line.
-  Reply probe;
-  for (int i = 0; i < 100; i++) {
-    probe = request("GET", "http://127.0.0.1:" + std::to_string(debug_port) + "/debug/probe");
-    if (probe.code == CURLE_OK) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const Reply probe = probeDebugAPI(debug_port);
   EXPECT_EQ(probe.body, R"({"mock-agent":{"Mode":"mock","Version":"","Addr":""}})"
                         "\n");
 
@@ -254,12 +260,7 @@ TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   EXPECT_NE(gw.Log().find("msg=\"gateway: gRPC backend ready\" agent_type=echo"), std::string::npos) << gw.Log();
   const std::string base = "http://127.0.0.1:" + std::to_string(debug_port);
 
-  Reply probe;
-  for (int i = 0; i < 100; i++) {
-    probe = request("GET", base + "/debug/probe");
-    if (probe.code == CURLE_OK) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const Reply probe = probeDebugAPI(debug_port);
   EXPECT_EQ(probe.body, "{\"echo\":{\"Mode\":\"grpc\",\"Version\":\"7.1.0\",\"Addr\":\"" + runtime.Addr() + "\"}}\n");
 
   Reply run = request("POST", base + "/debug/execute", R"({"agent_type":"echo","params":{"query":"hi"}})");
@@ -330,12 +331,7 @@ TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
             std::string::npos)
       << gw.Log();
   const std::string base = "http://127.0.0.1:" + std::to_string(debug_port);
-  Reply probe;
-  for (int i = 0; i < 100; i++) {
-    probe = request("GET", base + "/debug/probe");
-    if (probe.code == CURLE_OK) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const Reply probe = probeDebugAPI(debug_port);
   EXPECT_EQ(probe.body, R"j({"claude":{"Mode":"cli","Version":"2.0.1 (Claude Code)","Addr":""}})j"
                         "\n");
   Reply run = request("POST", base + "/debug/execute", R"({"agent_type":"claude","params":{"query":"hi"}})");

@@ -1,7 +1,5 @@
 // corvane, the gateway daemon: builds one of every component, connects
 // them, serves until SIGINT or SIGTERM, then shuts down.
-#include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +22,7 @@
 #include "server/internal/gateway/runmanager/manager.h"
 #include "server/internal/gateway/trace/reporter.h"
 #include "server/internal/gateway/wsclient/client.h"
+#include "server/pkg/base/context.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/proto/runtime/codec.h"
 
@@ -94,10 +93,9 @@ int run() {
   }
   auto stop_discovery = discovery.startDiscoverLoop();
 
-  // The client adds its durations to the clock; values beyond any practical
-  // use (the configuration takes up to 2562047h) are capped so that cannot
-  // overflow.
-  auto capped = [](base::Duration d) { return std::min(d, base::Duration(std::chrono::hours(24 * 365 * 10))); };
+  // The client adds its durations to the clock, and the configuration takes
+  // up to 2562047h.
+  auto capped = [](base::Duration d) { return base::CapForClock(d); };
   wsclient::Options ws_opts;
   ws_opts.AgentServiceWSURL = cfg.AgentServiceWSURL;
   ws_opts.RuntimeID = cfg.RuntimeID;

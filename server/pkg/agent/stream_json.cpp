@@ -263,133 +263,6 @@ bool anyPositive(const TokenUsage& u) {
   return u.InputTokens > 0 || u.OutputTokens > 0 || u.CacheReadTokens > 0 || u.CacheWriteTokens > 0;
 }
 
-// Skips one JSON value of valid JSON text starting at `i`.
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  auto skipString = [&](std::size_t j) {
-    for (++j; j < s.size(); ++j) {
-      if (s[j] == '\\') {
-        ++j;
-      } else if (s[j] == '"') {
-        return j + 1;
-      }
-    }
-    return j;
-  };
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The raw texts of the elements of a JSON array text; nullopt when it is not
-// an array.
-std::optional<std::vector<std::string_view>> rawElements(std::string_view s) {
-  auto ws = [&](std::size_t i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    return i;
-  };
-  std::size_t i = ws(0);
-  if (i >= s.size() || s[i] != '[') return std::nullopt;
-  std::vector<std::string_view> out;
-  i = ws(i + 1);
-  if (i < s.size() && s[i] == ']') return out;
-  while (i < s.size()) {
-    const std::size_t end = skipValue(s, i);
-    out.push_back(s.substr(i, end - i));
-    i = ws(end);
-    if (i < s.size() && s[i] == ',') {
-      i = ws(i + 1);
-      continue;
-    }
-    break;
-  }
-  return out;
-}
-
-// Whether a member name matches a declared (ASCII) key without regard to
-// case, with the two non-ASCII folds of Go's decoder: KELVIN SIGN for "k" and
-// LONG S for "s".
-bool foldEqual(std::string_view name, std::string_view key) {
-  std::size_t i = 0;
-  for (char kc : key) {
-    const char lk = static_cast<char>(kc >= 'A' && kc <= 'Z' ? kc - 'A' + 'a' : kc);
-    if (i >= name.size()) return false;
-    const char nc = name[i];
-    if ((static_cast<unsigned char>(nc) & 0x80) == 0) {
-      const char ln = static_cast<char>(nc >= 'A' && nc <= 'Z' ? nc - 'A' + 'a' : nc);
-      if (ln != lk) return false;
-      ++i;
-    } else if (lk == 'k' && name.substr(i, 3) == "\xe2\x84\xaa") {
-      i += 3;
-    } else if (lk == 's' && name.substr(i, 2) == "\xc5\xbf") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == name.size();
-}
-
-// The raw text of member `key` of a JSON object text that has been parsed
-// already, matched as FindMember matches over the parsed object: the last
-// member of exactly that name, else the member whose name folds to it and
-// comes first in byte order. nullopt when `s` is not an object or lacks it.
-std::optional<std::string_view> rawMember(std::string_view s, std::string_view key) {
-  auto ws = [&](std::size_t i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    return i;
-  };
-  std::size_t i = ws(0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  std::optional<std::string_view> exact;
-  std::optional<std::string_view> folded;
-  std::string folded_name;
-  i = ws(i + 1);
-  while (i < s.size() && s[i] == '"') {
-    const std::size_t name_end = skipValue(s, i);
-    std::string_view quoted = s.substr(i, name_end - i);
-    std::string name;
-    if (quoted.find('\\') == std::string_view::npos) {
-      name.assign(quoted.substr(1, quoted.size() - 2));
-    } else if (auto decoded = base::ParseJSON(quoted); decoded && decoded->is_string()) {
-      name = decoded->get<std::string>();
-    }
-    i = ws(name_end);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
-    i = ws(i + 1);
-    const std::size_t value_end = skipValue(s, i);
-    std::string_view value = s.substr(i, value_end - i);
-    if (name == key) {
-      exact = value;
-    } else if (foldEqual(name, key) && (!folded || name < folded_name || name == folded_name)) {
-      folded = value;
-      folded_name = std::move(name);
-    }
-    i = ws(value_end);
-    if (i < s.size() && s[i] == ',') i = ws(i + 1);
-  }
-  return exact ? exact : folded;
-}
-
 std::vector<std::string> buildStreamJsonArgs(const BlockedArgs& blocked, const base::Logger& logger,
                                              const ExecOptions& o) {
   std::vector<std::string> a = {"-p",
@@ -654,9 +527,9 @@ void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line
   if (!decodeMessageContent(*ev.message, mc)) return;
   // The blocks' raw text, by index, for the "content" as it stood in the line.
   std::vector<std::string_view> raw_blocks;
-  if (auto msg_raw = rawMember(line, "message")) {
-    if (auto content_raw = rawMember(*msg_raw, "content")) {
-      if (auto els = rawElements(*content_raw)) raw_blocks = std::move(*els);
+  if (auto msg_raw = base::RawMemberOfValid(line, "message")) {
+    if (auto content_raw = base::RawMemberOfValid(*msg_raw, "content")) {
+      if (auto els = base::RawElementsOfValid(*content_raw)) raw_blocks = std::move(*els);
     }
   }
   for (std::size_t i = 0; i < mc.content.size(); ++i) {
@@ -664,7 +537,7 @@ void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line
     if (b.type != "tool_result") continue;
     std::string_view raw;
     if (i < raw_blocks.size()) {
-      if (auto r = rawMember(raw_blocks[i], "content")) raw = *r;
+      if (auto r = base::RawMemberOfValid(raw_blocks[i], "content")) raw = *r;
     }
     Message m;
     m.Type = kMessageToolResult;

@@ -26,6 +26,13 @@ namespace corvane::base {
 
 using Clock = std::chrono::steady_clock;
 
+// `d`, at most ten years: a period a timer or ticker adds to the clock
+// cannot overflow then, and no practical setting is changed by it.
+[[nodiscard]] constexpr Clock::duration CapForClock(Clock::duration d) {
+  constexpr Clock::duration kMax = std::chrono::hours(24 * 365 * 10);
+  return d < kMax ? d : kMax;
+}
+
 namespace detail {
 class ContextState;
 }  // namespace detail

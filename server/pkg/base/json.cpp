@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -751,18 +752,101 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
   return out;
 }
 
-std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
-  auto members = RawMembers(text);
-  if (!members) return std::nullopt;
-  // As FindMember over the parsed object: the exact name, else the first
-  // name in byte order that matches without regard to case.
-  const std::pair<std::string, std::string_view>* folded = nullptr;
-  for (const auto& m : *members) {
-    if (m.first == key) return m.second;
-    if (EqualFold(m.first, key) && (folded == nullptr || m.first < folded->first)) folded = &m;
+namespace {
+
+// The end of the JSON value of valid text that starts at `i`.
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+  auto skip_string = [&](std::size_t j) {
+    for (++j; j < s.size(); ++j) {
+      if (s[j] == '\\') {
+        ++j;
+      } else if (s[j] == '"') {
+        return j + 1;
+      }
+    }
+    return j;
+  };
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skip_string(i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
   }
-  if (folded == nullptr) return std::nullopt;
-  return folded->second;
+  while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != '}' && !IsSpace(s[i])) ++i;
+  return i;
+}
+
+std::size_t SkipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMemberOfValid(std::string_view text, std::string_view key) {
+  std::size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> exact;
+  std::optional<std::string_view> folded;
+  std::string folded_name;
+  i = SkipSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t name_end = SkipValue(text, i);
+    const std::string_view quoted = text.substr(i, name_end - i);
+    // Names are decoded as RawMembers decodes them; plain ASCII needs no work.
+    const bool plain = std::none_of(quoted.begin(), quoted.end(), [](char c) {
+      return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    std::string name = plain ? std::string(quoted.substr(1, quoted.size() - 2)) : Unquote(quoted);
+    i = SkipSpace(text, name_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = SkipSpace(text, i + 1);
+    const std::size_t value_end = SkipValue(text, i);
+    const std::string_view value = text.substr(i, value_end - i);
+    // A repeated name counts with its last value.
+    if (name == key) {
+      exact = value;
+    } else if (EqualFold(name, key) && (!folded || name <= folded_name)) {
+      folded = value;
+      folded_name = std::move(name);
+    }
+    i = SkipSpace(text, value_end);
+    if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
+  }
+  return exact ? exact : folded;
+}
+
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  if (!ValidateJSON(text)) return std::nullopt;
+  return RawMemberOfValid(text, key);
+}
+
+std::optional<std::vector<std::string_view>> RawElementsOfValid(std::string_view text) {
+  std::size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  i = SkipSpace(text, i + 1);
+  if (i < text.size() && text[i] == ']') return out;
+  while (i < text.size()) {
+    const std::size_t end = SkipValue(text, i);
+    out.push_back(text.substr(i, end - i));
+    i = SkipSpace(text, end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = SkipSpace(text, i + 1);
+  }
+  return out;
 }
 
 bool IsValidUTF8(std::string_view s) {

@@ -81,6 +81,12 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
 // regard to case); nullopt when the text is not an object or has no such
 // member.
 [[nodiscard]] std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
+// The same for text known to be valid JSON (it has been parsed already): no
+// second syntax check, for lines read on a hot path.
+[[nodiscard]] std::optional<std::string_view> RawMemberOfValid(std::string_view text, std::string_view key);
+// The raw texts of the elements of valid JSON text that is an array; nullopt
+// when it is not an array.
+[[nodiscard]] std::optional<std::vector<std::string_view>> RawElementsOfValid(std::string_view text);
 
 // Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] bool IsValidUTF8(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,10 +214,14 @@ TEST(ParseJSON, NumbersAndDuplicates) {
   EXPECT_EQ(v["dup"], 2);  // the last one wins
 }
 
+// Strings holding brackets and escaped quotes, nesting, spacing everywhere
+// and an escaped name.
+const std::string kTrickyObject =
+    " {\n \"obj\" : {\"x\":[1, {\"y\":\"}\"}], \"z\":{}} ,\"b\\\"}\":\"q\\\"{\\\\\" ,"
+    "\"n\":  -1.5e3\t, \"nul\":null, \"arr\" : [ ], \"t\":true, \"\\u0041\":\"esc\" } ";
+
 TEST(RawMembers, SpansAreTheValuesByteForByte) {
-  const std::string text =
-      " {\n \"obj\" : {\"x\":[1, {\"y\":\"}\"}], \"z\":{}} ,\"b\\\"}\":\"q\\\"{\\\\\" ,"
-      "\"n\":  -1.5e3\t, \"nul\":null, \"arr\" : [ ], \"t\":true, \"\\u0041\":\"esc\" } ";
+  const std::string& text = kTrickyObject;
   auto members = RawMembers(text);
   ASSERT_TRUE(members.has_value()) << members.error().text();
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -235,6 +240,43 @@ TEST(RawMembers, SpansAreTheValuesByteForByte) {
     // The span lies inside the input, not in a copy.
     EXPECT_GE((*members)[i].second.data(), text.data());
     EXPECT_LE((*members)[i].second.data() + (*members)[i].second.size(), text.data() + text.size());
+  }
+}
+
+// RawMember skips over values instead of parsing them; it must land on the
+// same spans as the full scan.
+TEST(RawMembers, RawMemberFindsTheSpansOfTheFullScan) {
+  auto members = RawMembers(kTrickyObject);
+  ASSERT_TRUE(members.has_value());
+  for (const auto& [name, span] : *members) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(RawMember(kTrickyObject, name), span);
+    EXPECT_EQ(RawMemberOfValid(kTrickyObject, name), span);
+  }
+  EXPECT_FALSE(RawMemberOfValid(kTrickyObject, "missing").has_value());
+  EXPECT_FALSE(RawMemberOfValid("[1]", "a").has_value());
+}
+
+TEST(RawElementsOfValid, ElementsByteForByte) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::vector<std::string>{}},
+      {" [ ] ", std::vector<std::string>{}},
+      {R"([1, "a,]", {"b":[2,3]} ,[ ],null])",
+       std::vector<std::string>{"1", R"("a,]")", R"({"b":[2,3]})", "[ ]", "null"}},
+      {R"(["\"]"])", std::vector<std::string>{R"("\"]")"}},
+      {R"({"a":1})", std::nullopt},
+      {R"("[1]")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = RawElementsOfValid(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), *c.want);
   }
 }
 
