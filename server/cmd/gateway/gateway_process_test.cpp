@@ -450,3 +450,37 @@ TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
 }
 
 }  // namespace
+
+// A burst of dispatches fills the outbound queue many times over: streamed
+// messages may be dropped, but every run gets exactly one result.
+TEST(GatewayProcess, ABurstOfAThousandMockRunsGetsOneResultEach) {
+  constexpr int kRuns = 1000;
+  FakeAgentService service;
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_DEBUG"] = "false";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  for (int i = 0; i < kRuns; i++) {
+    service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"b)" + std::to_string(i) +
+                 R"(","agent_type":"mock-agent"}})");
+  }
+  ASSERT_TRUE(service.WaitFor(
+      [](const Seen& s) { return framesOfType(s, "runtime:run_complete").size() >= kRuns; }, 60s))
+      << framesOfType(service.Snapshot(), "runtime:run_complete").size() << " results\n"
+      << gw.Log().substr(0, 4000);
+
+  // Whatever the gateway wrote has arrived once its close handshake is done.
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return s.ended == 1; }));
+  std::map<std::string, int> results;
+  for (const auto& f : framesOfType(service.Snapshot(), "runtime:run_complete")) {
+    const std::size_t at = f.find(R"("run_id":")") + 10;
+    results[f.substr(at, f.find('"', at) - at)]++;
+  }
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& [id, n] : results) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(framesOfType(service.Snapshot(), "runtime:run_fail").size(), 0u);
+  EXPECT_EQ(gw.Log().find("runmanager: send result failed"), std::string::npos);
+}

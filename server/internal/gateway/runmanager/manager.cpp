@@ -27,8 +27,19 @@ struct RunState {
   MessengerPtr messenger;
   Source source;
   std::string sessionID;
-  std::once_flag terminatedOnce;
+  // Held across the terminal send, so that of two callers at once the second
+  // sees whether the first one's result went out.
+  struct {
+    std::mutex mu;
+    bool done = false;  // guarded by mu
+  } terminatedOnce;
 };
+
+// A send that failed this way may work when tried again (a queue without
+// room, a peer that is away for the moment).
+bool retryable(const base::Error& e) {
+  return e.code() == base::ErrorCode::kQueueFull || e.code() == base::ErrorCode::kUnavailable;
+}
 
 std::string extractSessionID(const pb::RunDispatchPayload& dispatch) {
   if (!dispatch.session_id().empty()) return dispatch.session_id();
@@ -94,8 +105,13 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
 
   // `expected`, when given, is the run this call is meant for: an entry that
   // a newer run has taken under the same id in the meantime is left alone.
+  //
+  // The run task's own call is the last one for its run (`final`). An
+  // earlier one (FailAllRuns) whose send failed for a reason that may pass
+  // leaves the once-flag unspent, so that the run still gets one result:
+  // the backend's own, which follows once its context is cancelled.
   void terminateRun(const std::string& id, std::string_view frame_type, const agent::Result& result,
-                    const RunState* expected = nullptr) {
+                    const RunState* expected = nullptr, bool final = true) {
     std::shared_ptr<RunState> run;
     {
       std::lock_guard lock(mu);
@@ -104,15 +120,15 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
       if (expected != nullptr && it->second.get() != expected) return;
       run = it->second;
     }
-    std::call_once(run->terminatedOnce, [&] {
-      metrics::RecordRunComplete(result.Status, run->source);
-      if (result.Status == "failed") metrics::RecordError("run_failed");
-      pb::RunResultPayload payload = adapter::ResultToProto(id, result);
-      if (!run->messenger) return;
-      if (auto sent = run->messenger->SendRunResult(payload, frame_type); !sent) {
-        log().Error("runmanager: send result failed", {{"run_id", id}, {"err", sent.error()}});
-      }
-    });
+    std::lock_guard once(run->terminatedOnce.mu);
+    if (run->terminatedOnce.done) return;
+    base::Result<> sent;
+    if (run->messenger) sent = run->messenger->SendRunResult(adapter::ResultToProto(id, result), frame_type);
+    if (!sent) log().Error("runmanager: send result failed", {{"run_id", id}, {"err", sent.error()}});
+    if (!sent && !final && retryable(sent.error())) return;
+    run->terminatedOnce.done = true;
+    metrics::RecordRunComplete(result.Status, run->source);
+    if (result.Status == "failed") metrics::RecordError("run_failed");
   }
 
   void cleanup(const std::string& id) {
@@ -314,7 +330,7 @@ void Manager::FailAllRuns(const Source& source, const std::string& reason) {
   failed.Status = "failed";
   failed.Error = reason;
   for (const auto& t : targets) {
-    s.terminateRun(t.id, "runtime:run_fail", failed, t.state.get());
+    s.terminateRun(t.id, "runtime:run_fail", failed, t.state.get(), /*final=*/false);
     s.log().Warn("runmanager: failed run due to channel disconnect", {{"run_id", t.id}, {"source", source}});
   }
 }

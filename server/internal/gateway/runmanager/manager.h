@@ -40,7 +40,9 @@ class Manager {
 
   // Cancels every run of `source` and sends each a "runtime:run_fail" result
   // with status "failed" and `reason` as its error. The backends' own later
-  // results for these runs are not sent; their later messages still are.
+  // results for these runs are not sent; their later messages still are. A
+  // run whose result the messenger refused for a passing reason (a full
+  // queue, a peer away) gets its backend's result instead.
   void FailAllRuns(const Source& source, const std::string& reason);
 
   // Blocks until no run or cancel thread is left, or `timeout` has passed;

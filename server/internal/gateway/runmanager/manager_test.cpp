@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/gateway/metrics/metrics.h"
 #include "server/pkg/base/log.h"
 
 namespace corvane::runmanager {
@@ -43,7 +44,23 @@ class FakeMessenger final : public Messenger {
     c.kind = "result";
     c.frame_type = std::string(frame_type);
     c.result = result;
+    {
+      std::lock_guard lock(mu_);
+      if (!refuse_results_.empty()) {
+        const base::ErrorCode code = refuse_results_.front();
+        refuse_results_.erase(refuse_results_.begin());
+        c.kind = "refused result";
+        calls_.push_back(std::move(c));
+        return base::Fail(code, "refused");
+      }
+    }
     return push(std::move(c));
+  }
+
+  // The next results are refused with these codes, one each.
+  void RefuseResults(std::vector<base::ErrorCode> codes) {
+    std::lock_guard lock(mu_);
+    refuse_results_ = std::move(codes);
   }
   base::Result<> SendRuntimeMessage(const pb::RunMessagePayload& msg) override {
     Call c;
@@ -86,6 +103,7 @@ class FakeMessenger final : public Messenger {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
+  std::vector<base::ErrorCode> refuse_results_;
 };
 
 // A backend whose runs the test drives by hand: each Execute hands out a
@@ -335,6 +353,56 @@ TEST_F(ManagerTest, FailAllRunsFailsOnlyThatSourceAndSuppressesTheLaterResult) {
   ASSERT_EQ(lark->Of("result").size(), 1u);
   EXPECT_EQ(lark->Of("result")[0].result.result().status(), "completed");
   EXPECT_EQ(logs_.sink().Find("runmanager: failed run due to channel disconnect").size(), 2u);
+}
+
+// A result the messenger refuses for a passing reason does not use up the
+// run's one result while a later one is still to come: the backend's own
+// result, after FailAllRuns. The run task's own attempt is the last.
+TEST_F(ManagerTest, ARefusedResultIsReplacedOnlyWhenItMayWorkLater) {
+  struct Case {
+    std::string name;
+    bool fail_all;
+    base::ErrorCode refusal;
+    std::vector<std::string> want;  // kinds of the result calls, in order
+    std::string want_status;        // of the delivered result, "" for none
+  };
+  const Case cases[] = {
+      {"queue full at FailAllRuns", true, base::ErrorCode::kQueueFull, {"refused result", "result"}, "cancelled"},
+      {"peer away at FailAllRuns", true, base::ErrorCode::kUnavailable, {"refused result", "result"}, "cancelled"},
+      {"lasting failure at FailAllRuns", true, base::ErrorCode::kOther, {"refused result"}, ""},
+      {"queue full at the run's own result", false, base::ErrorCode::kQueueFull, {"refused result"}, ""},
+  };
+  int i = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto m = std::make_shared<FakeMessenger>();
+    m->RefuseResults({tc.refusal});
+    const std::string id = "r" + std::to_string(i);
+    manager_.Start(dispatch(id), m, "ws");
+    auto run = backend_->WaitRun(i++);
+    const double cancelled = metrics::RunsTotal().Value({"cancelled", "ws"}).value_or(0);
+    if (tc.fail_all) {
+      manager_.FailAllRuns("ws", "upstream connection lost");
+      EXPECT_TRUE(run.ctx.Done());
+    }
+    finish(run.session, withStatus("cancelled"));
+    ASSERT_TRUE(manager_.WaitIdle(5s));
+
+    std::vector<std::string> kinds;
+    for (const auto& c : m->Calls()) kinds.push_back(c.kind);
+    EXPECT_EQ(kinds, tc.want);
+    auto delivered = m->Of("result");
+    if (tc.want_status.empty()) {
+      EXPECT_TRUE(delivered.empty());
+    } else {
+      ASSERT_EQ(delivered.size(), 1u);
+      EXPECT_EQ(delivered[0].result.result().status(), tc.want_status);
+      EXPECT_EQ(delivered[0].frame_type, "runtime:run_fail");
+      // Counted once, as the result that went out.
+      EXPECT_EQ(metrics::RunsTotal().Value({"cancelled", "ws"}).value_or(0), cancelled + 1);
+    }
+  }
+  EXPECT_EQ(logs_.sink().Find("runmanager: send result failed").size(), std::size(cases));
 }
 
 TEST_F(ManagerTest, CancelIsAcknowledgedBeforeTheBackendAnswers) {

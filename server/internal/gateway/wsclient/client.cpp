@@ -111,33 +111,64 @@ class ScopeExit {
 // of the current connection) on the strand. A producer never waits: it takes
 // the lock for one push and, when the consumer is parked, tells the caller to
 // wake it.
+//
+// One first-in first-out order for every frame, so a run's result always
+// follows the messages of that run queued before it. The capacity applies to
+// droppable frames only (streamed messages, heartbeats): such a frame is
+// refused while the queue holds `capacity` frames of any kind. Results,
+// acknowledgements, dispatch errors and the register frame are always taken;
+// they are bounded by the runs and inbound frames that cause them, and
+// refusing them would lose a run's only answer.
 class OutboundQueue {
  public:
   explicit OutboundQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // False when full. `wake` is set when the consumer is parked and must be
-  // woken. With `discard_first` the queue is emptied in the same step, so no
-  // frame of another thread can slip in ahead of this one.
-  [[nodiscard]] bool TryPush(std::string&& frame, bool& wake, bool discard_first = false) {
-    std::deque<std::string> dropped;
+  // False when `droppable` and full. `wake` is set when the consumer is
+  // parked and must be woken.
+  [[nodiscard]] bool Push(std::string&& frame, bool droppable, bool& wake) {
     std::lock_guard lock(mu_);
-    if (discard_first) dropped.swap(items_);
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(frame));
-    wake = parked_;
-    parked_ = false;
+    if (droppable && items_.size() >= capacity_) return false;
+    items_.push_back({std::move(frame), droppable});
+    wakeLocked(wake);
     return true;
+  }
+
+  // The register frame of a new connection. With `discard_stale` (after an
+  // outage past the grace period) the droppable frames are discarded and the
+  // register frame goes first, ahead of the results and answers kept; in the
+  // same step, so no frame of another thread can slip in ahead of it.
+  void PushRegister(std::string&& frame, bool discard_stale, bool& wake) {
+    std::deque<Item> dropped;
+    std::lock_guard lock(mu_);
+    if (discard_stale) {
+      std::deque<Item> kept;
+      for (Item& it : items_) (it.droppable ? dropped : kept).push_back(std::move(it));
+      items_.swap(kept);
+      items_.push_front({std::move(frame), false});
+    } else {
+      items_.push_back({std::move(frame), false});
+    }
+    wakeLocked(wake);
+  }
+
+  // Puts back at the head a frame that could not be written, unless it is
+  // droppable: the next connection sends it first.
+  void PushBack(std::string&& frame, bool droppable) {
+    if (droppable) return;
+    std::lock_guard lock(mu_);
+    items_.push_front({std::move(frame), droppable});
   }
 
   // Takes the oldest frame (`more`: whether others wait behind it); when
   // there is none, marks the consumer parked so that the next push wakes it.
-  [[nodiscard]] bool PopOrPark(std::string& out, bool& more) {
+  [[nodiscard]] bool PopOrPark(std::string& out, bool& droppable, bool& more) {
     std::lock_guard lock(mu_);
     if (items_.empty()) {
       parked_ = true;
       return false;
     }
-    out = std::move(items_.front());
+    out = std::move(items_.front().frame);
+    droppable = items_.front().droppable;
     items_.pop_front();
     more = !items_.empty();
     return true;
@@ -148,23 +179,26 @@ class OutboundQueue {
     parked_ = false;
   }
 
-  std::size_t Clear() {
-    std::deque<std::string> dropped;
-    std::lock_guard lock(mu_);
-    dropped.swap(items_);
-    return dropped.size();
-  }
-
   [[nodiscard]] std::size_t Size() const {
     std::lock_guard lock(mu_);
     return items_.size();
   }
 
  private:
+  struct Item {
+    std::string frame;
+    bool droppable = false;
+  };
+
+  void wakeLocked(bool& wake) {
+    wake = parked_;
+    parked_ = false;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<std::string> items_;  // guarded by mu_
-  bool parked_ = false;            // guarded by mu_
+  std::deque<Item> items_;  // guarded by mu_
+  bool parked_ = false;     // guarded by mu_
 };
 
 // Where to dial, taken apart from the URL.
@@ -322,10 +356,16 @@ struct Client::Impl {
   explicit Impl(Options o);
   ~Impl();
 
+  // How the outbound queue takes a frame.
+  enum class Lane {
+    kDroppable,      // refused when the queue is full
+    kAlways,         // never refused for lack of room
+    kRegister,       // kAlways, at the back
+    kRegisterFirst,  // discards the droppable frames and goes first
+  };
+
   // Senders (any thread).
-  // `discard_first`: empty the queue and queue this frame in one step.
-  [[nodiscard]] Result<> send(std::string_view type, const google::protobuf::Message& payload,
-                              bool discard_first = false);
+  [[nodiscard]] Result<> send(std::string_view type, const google::protobuf::Message& payload, Lane lane);
 
   // Strand.
   net::awaitable<Result<>> connectOp();
@@ -334,7 +374,7 @@ struct Client::Impl {
   template <class C>
   net::awaitable<Result<std::shared_ptr<Conn>>> dialWith(const Target& t, std::shared_ptr<DialState> st);
   void armReadDeadline(Conn& c);
-  [[nodiscard]] Result<> sendRegister(bool discard_queued);
+  [[nodiscard]] Result<> sendRegister(bool stale_queued);
   void sendHeartbeat();
   void dispatch(std::string_view frame);
 
@@ -450,11 +490,13 @@ ssl::context& Client::Impl::tlsContext() {
 
 // ---- sending ---------------------------------------------------------------
 
-Result<> Client::Impl::send(std::string_view type, const google::protobuf::Message& payload, bool discard_first) {
+Result<> Client::Impl::send(std::string_view type, const google::protobuf::Message& payload, Lane lane) {
   auto frame = runtime::EncodeFrame(type, payload);
   if (!frame) return Fail(frame.error());
   bool wake = false;
-  if (!queue_.TryPush(std::move(*frame), wake, discard_first)) {
+  if (lane == Lane::kRegister || lane == Lane::kRegisterFirst) {
+    queue_.PushRegister(std::move(*frame), lane == Lane::kRegisterFirst, wake);
+  } else if (!queue_.Push(std::move(*frame), lane == Lane::kDroppable, wake)) {
     return Fail(ErrorCode::kQueueFull, "write channel full");
   }
   metrics::RecordMessageSent(type);
@@ -462,9 +504,9 @@ Result<> Client::Impl::send(std::string_view type, const google::protobuf::Messa
   return {};
 }
 
-// With `discard_queued` the register frame replaces whatever is queued,
-// also frames that other threads queued while it was being built.
-Result<> Client::Impl::sendRegister(bool discard_queued) {
+// After an outage past the grace period (`stale_queued`) the register frame
+// goes ahead of everything queued, and the stale droppable frames go.
+Result<> Client::Impl::sendRegister(bool stale_queued) {
   pb::RegisterPayload p;
   p.set_runtime_id(opts_.RuntimeID);
   p.set_version(opts_.Version);
@@ -480,7 +522,7 @@ Result<> Client::Impl::sendRegister(bool discard_queued) {
       info.set_addr(meta.Addr);
     }
   }
-  return send("runtime:register", p, discard_queued);
+  return send("runtime:register", p, stale_queued ? Lane::kRegisterFirst : Lane::kRegister);
 }
 
 void Client::Impl::sendHeartbeat() {
@@ -490,7 +532,7 @@ void Client::Impl::sendHeartbeat() {
   if (AgentTypesFunc) {
     for (auto& t : AgentTypesFunc()) p.add_supported_agent_types(std::move(t));
   }
-  if (auto r = send("runtime:heartbeat", p); !r) {
+  if (auto r = send("runtime:heartbeat", p, Lane::kDroppable); !r) {
     logger().Warn("wsclient: heartbeat send failed", {{"err", r.error()}});
   }
 }
@@ -505,7 +547,8 @@ void Client::Impl::dispatch(std::string_view frame) {
     pb::ErrorPayload e;
     e.set_code("invalid_frame");
     e.set_message(base::ToValidUTF8("failed to parse envelope: " + env.error().text()));
-    (void)send("runtime:error", e);
+    // Droppable: a flood of garbage must not grow the queue without bound.
+    (void)send("runtime:error", e, Lane::kDroppable);
     return;
   }
   metrics::RecordMessageReceived(env->type);
@@ -649,7 +692,6 @@ net::awaitable<Result<>> Client::Impl::dialAndRegister(bool runs_failed) {
   spawn([this, c = conn_] { return watchdogLoop(c); });
   logger().Info("wsclient: connected", {{"url", url}});
   metrics::WSConnected().Set(1);
-  if (runs_failed) queue_.Clear();
   if (auto r = sendRegister(runs_failed); !r) {
     stopConn(conn_);
     metrics::WSConnected().Set(0);  // the connection is gone again
@@ -826,7 +868,8 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
       continue;
     }
     bool more = false;
-    if (queue_.PopOrPark(frame, more)) {
+    bool droppable = false;
+    if (queue_.PopOrPark(frame, droppable, more)) {
       // While frames wait behind this one, let the kernel pack them into
       // full segments; the last of the run (or every kCorkBatch-th) flushes.
       if (more && !c->corked) {
@@ -837,6 +880,10 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
       beast::error_code ec = co_await c->WriteText(frame);
       c->write_deadline = kNever;
       if (ec) {
+        // A failed write never completed the message, so the service cannot
+        // have it: a frame that must not be lost goes out on the next
+        // connection, first.
+        queue_.PushBack(std::move(frame), droppable);
         failed("wsclient: write failed", base::Level::kError, ec);
         break;
       }
@@ -988,15 +1035,21 @@ void Client::Shutdown() {
   impl->done_cv_.wait(lock, [impl] { return impl->all_done_; });
 }
 
+// Only streamed messages may be dropped for lack of room: a result, an
+// acknowledgement or the refusal of a dispatch is the one answer its run or
+// request gets. None of them waits: the reader sends some of them itself, and
+// the writer that would make room runs on the reader's strand.
 base::Result<> Client::SendCancelAck(const pb::RunCancelAckPayload& ack) {
-  return impl_->send("runtime:run_cancel_ack", ack);
+  return impl_->send("runtime:run_cancel_ack", ack, Impl::Lane::kAlways);
 }
-base::Result<> Client::SendError(const pb::ErrorPayload& error) { return impl_->send("runtime:error", error); }
+base::Result<> Client::SendError(const pb::ErrorPayload& error) {
+  return impl_->send("runtime:error", error, Impl::Lane::kAlways);
+}
 base::Result<> Client::SendRunResult(const pb::RunResultPayload& result, std::string_view frame_type) {
-  return impl_->send(frame_type, result);
+  return impl_->send(frame_type, result, Impl::Lane::kAlways);
 }
 base::Result<> Client::SendRuntimeMessage(const pb::RunMessagePayload& msg) {
-  return impl_->send("runtime:run_message", msg);
+  return impl_->send("runtime:run_message", msg, Impl::Lane::kDroppable);
 }
 
 std::size_t Client::QueuedFrames() const { return impl_->queue_.Size(); }

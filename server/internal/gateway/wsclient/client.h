@@ -98,7 +98,8 @@ struct Options {
   JitterFunc Jitter;
 };
 
-// Capacity of the outbound queue, in frames.
+// Capacity of the outbound queue, in frames; streamed messages and
+// heartbeats are refused while it holds this many.
 inline constexpr std::size_t kOutboundQueueCapacity = 512;
 // Largest inbound message accepted; a bigger one ends the connection (an
 // outage), so a broken peer cannot exhaust memory.
@@ -125,9 +126,10 @@ class Client final : public runmanager::Messenger {
   void OnDisconnect(DisconnectHandler h);
 
   // First dial and registration, then starts the supervisor. Blocks the
-  // caller; call once, never from the client's own thread. Errors:
-  // "initial connect: dial <url>: <cause>", "initial connect: register:
-  // write channel full". There is no retry after a failure.
+  // caller; call once, never from the client's own thread. Error:
+  // "initial connect: dial <url>: <cause>". The register frame follows any
+  // frames queued before; it is never refused for lack of room. There is no
+  // retry after a failure.
   [[nodiscard]] base::Result<> Connect();
 
   // Ends the client: aborts a dial in progress, writes a close frame with
@@ -136,10 +138,15 @@ class Client final : public runmanager::Messenger {
   void Shutdown();
 
   // runmanager::Messenger
-  // Each encodes the frame on the caller's thread and offers it to the
+  // Each encodes the frame on the caller's thread and puts it into the
   // outbound queue without waiting. Success means queued, not sent. Errors:
-  // "marshal payload: <cause>", "marshal envelope: <cause>", "write channel
-  // full" (code kQueueFull; the frame is dropped and not counted).
+  // "marshal payload: <cause>", "marshal envelope: <cause>", and for
+  // SendRuntimeMessage only "write channel full" (code kQueueFull; the
+  // message is dropped and not counted). Results, acknowledgements and
+  // errors are never refused for lack of room, and none is lost when a write
+  // fails: it goes out first on the next connection. After an outage past
+  // the grace period the queued messages are discarded, but these frames are
+  // kept and follow the new register frame.
   [[nodiscard]] base::Result<> SendCancelAck(const pb::RunCancelAckPayload& ack) override;
   [[nodiscard]] base::Result<> SendError(const pb::ErrorPayload& error) override;
   [[nodiscard]] base::Result<> SendRunResult(const pb::RunResultPayload& result,

@@ -1,7 +1,9 @@
 #include "server/internal/gateway/wsclient/client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/queue.h"
 
 namespace corvane::wsclient {
 namespace {
@@ -243,33 +246,176 @@ TEST_F(ClientTest, FailedConnectReportsTheStepAndStartsNothing) {
   EXPECT_EQ(refusing.Snapshot().targets.size(), 1u);
 }
 
-TEST_F(ClientTest, FullQueueRefusesFramesAndTheRegistration) {
+pb::RunMessagePayload runMessage(const std::string& run_id, int64_t seq) {
+  pb::RunMessagePayload m;
+  m.set_run_id(run_id);
+  m.set_seq(seq);
+  m.mutable_message()->set_type("text");
+  return m;
+}
+pb::RunResultPayload runResult(const std::string& run_id, std::string status) {
+  pb::RunResultPayload r;
+  r.set_run_id(run_id);
+  r.mutable_result()->set_status(std::move(status));
+  return r;
+}
+std::string typeOf(const std::string& frame) {
+  auto f = base::ParseJSON(frame);
+  return f.has_value() ? (*f)["type"].get<std::string>() : "";
+}
+std::string runIdOf(const std::string& frame) {
+  auto f = base::ParseJSON(frame);
+  return f.has_value() ? (*f)["payload"].value("run_id", "") : "";
+}
+
+// Only streamed messages are refused when full; results, acknowledgements,
+// dispatch errors and the register frame are always taken, in order.
+TEST_F(ClientTest, FullQueueRefusesMessagesOnly) {
   FakeAgentService svc;
   auto c = Client::New(opts(svc));
   const double sent = sentCount("runtime:run_message");
   const double registers = sentCount("runtime:register");
-  pb::RunMessagePayload m;
-  m.set_run_id("r");
   for (size_t i = 0; i < kOutboundQueueCapacity; ++i) {
-    m.set_seq(static_cast<int64_t>(i) + 1);
-    ASSERT_TRUE(c->SendRuntimeMessage(m).has_value()) << i;
+    ASSERT_TRUE(c->SendRuntimeMessage(runMessage("r", static_cast<int64_t>(i) + 1)).has_value()) << i;
   }
-  auto full = c->SendRuntimeMessage(m);
+  auto full = c->SendRuntimeMessage(runMessage("r", 999));
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().text(), "write channel full");
   EXPECT_EQ(full.error().code(), base::ErrorCode::kQueueFull);
   EXPECT_EQ(sentCount("runtime:run_message"), sent + kOutboundQueueCapacity);
-  EXPECT_EQ(c->QueuedFrames(), kOutboundQueueCapacity);
 
-  // The register frame cannot be queued either: the connection is closed.
-  auto r = c->Connect();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "initial connect: register: write channel full");
-  EXPECT_EQ(metrics::WSConnected().Value(), 0);
-  EXPECT_TRUE(svc.WaitFor([](const Seen& s) { return s.ended == 1; }));
-  EXPECT_TRUE(svc.Snapshot().frames.empty());
-  EXPECT_EQ(sentCount("runtime:register"), registers);
+  pb::RunCancelAckPayload ack;
+  ack.set_run_id("r");
+  EXPECT_TRUE(c->SendRunResult(runResult("r", "completed"), "runtime:run_complete").has_value());
+  EXPECT_TRUE(c->SendRunResult(runResult("f", "failed"), "runtime:run_fail").has_value());
+  EXPECT_TRUE(c->SendCancelAck(ack).has_value());
+  EXPECT_TRUE(c->SendError(errorPayload("unsupported_agent_type")).has_value());
+  EXPECT_EQ(c->QueuedFrames(), kOutboundQueueCapacity + 4);
+  EXPECT_FALSE(c->SendRuntimeMessage(runMessage("r", 1000)).has_value());
+
+  // The register frame follows what was queued before.
+  ASSERT_TRUE(c->Connect().has_value());
+  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.frames.size() >= kOutboundQueueCapacity + 5; }));
   c->Shutdown();
+  auto frames = svc.Snapshot().FramesOf(0);
+  ASSERT_EQ(frames.size(), kOutboundQueueCapacity + 5);
+  for (size_t i = 0; i < kOutboundQueueCapacity; ++i) EXPECT_EQ(typeOf(frames[i]), "runtime:run_message") << i;
+  std::vector<std::string> tail;
+  for (size_t i = kOutboundQueueCapacity; i < frames.size(); ++i) tail.push_back(typeOf(frames[i]));
+  EXPECT_THAT(tail, ElementsAre("runtime:run_complete", "runtime:run_fail", "runtime:run_cancel_ack",
+                                "runtime:error", "runtime:register"));
+  EXPECT_EQ(sentCount("runtime:register"), registers + 1);
+}
+
+// Runs finish faster than the writer drains the queue: the fake run manager
+// below answers every dispatch from worker threads with five messages and a
+// result, and the reader is held inside the last dispatch until all of them
+// have sent, so nothing is written meanwhile. Then a cancel for every run,
+// acknowledged on the reader as the run manager does.
+TEST_F(ClientTest, FloodOfRunsGetsEveryResultAndAcknowledgement) {
+  constexpr int kRuns = 300;
+  constexpr int kMessages = 5;
+  FakeAgentService svc;
+  Options o = opts(svc);
+  o.WSWriteDeadline = 30s;
+  auto c = Client::New(o);
+  Client* raw = c.get();
+
+  base::Queue<pb::RunDispatchPayload> runs(kRuns);
+  std::atomic<int> finished = 0;
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      while (auto p = runs.Receive()) {
+        for (int seq = 1; seq <= kMessages; ++seq) {
+          auto sent = raw->SendRuntimeMessage(runMessage(p->run_id(), seq));
+          if (!sent) {
+            EXPECT_EQ(sent.error().text(), "write channel full");
+            ++refused;
+          }
+        }
+        // Odd runs fail, even ones complete.
+        const bool odd = std::stoi(p->run_id().substr(1)) % 2 == 1;
+        EXPECT_TRUE(raw->SendRunResult(runResult(p->run_id(), odd ? "failed" : "completed"),
+                                       odd ? "runtime:run_fail" : "runtime:run_complete")
+                        .has_value());
+        ++finished;
+      }
+    });
+  }
+  int dispatched = 0;
+  c->OnDispatch([&](pb::RunDispatchPayload p) {
+    EXPECT_TRUE(runs.TrySend(std::move(p)));
+    if (++dispatched == kRuns) {
+      EXPECT_TRUE(eventually([&] { return finished == kRuns; }, 20s));
+    }
+  });
+  c->OnCancel([&](CancelInfo info) {
+    pb::RunCancelAckPayload ack;
+    ack.set_run_id(info.RunID);
+    EXPECT_TRUE(raw->SendCancelAck(ack).has_value());
+  });
+  ASSERT_TRUE(c->Connect().has_value());
+
+  for (int i = 0; i < kRuns; ++i) {
+    svc.Send(fmt::format(R"({{"type":"runtime:run_dispatch","payload":{{"run_id":"r{}","agent_type":"mock"}}}})", i));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    svc.Send(fmt::format(R"({{"type":"runtime:run_cancel","payload":{{"run_id":"r{}"}}}})", i));
+  }
+  const auto answered = [&](const Seen& s) {
+    int n = 0;
+    for (const auto& f : s.frames) n += f.data.find("\"runtime:run_cancel_ack\"") != std::string::npos;
+    return n == kRuns;
+  };
+  const bool all = svc.WaitFor(answered, 20s);
+  c->Shutdown();
+  runs.Close();
+  for (auto& t : workers) t.join();
+  ASSERT_TRUE(all) << svc.Snapshot().frames.size() << " frames";
+
+  // Per run: its messages in order, then exactly one terminal frame of the
+  // right type; nothing of it after that but the acknowledgement.
+  struct PerRun {
+    int64_t last_seq = 0;
+    int terminal = 0;
+    int acks = 0;
+    bool late_message = false;
+  };
+  std::map<std::string, PerRun> per_run;
+  int messages = 0;
+  for (const auto& frame : svc.Snapshot().FramesOf(0)) {
+    const std::string type = typeOf(frame);
+    if (type == "runtime:register") continue;
+    PerRun& r = per_run[runIdOf(frame)];
+    if (type == "runtime:run_message") {
+      ++messages;
+      auto f = base::ParseJSON(frame);
+      const int64_t seq = std::stoll((*f)["payload"]["seq"].get<std::string>());
+      EXPECT_GT(seq, r.last_seq) << frame;
+      r.last_seq = seq;
+      r.late_message = r.late_message || r.terminal > 0;
+    } else if (type == "runtime:run_complete" || type == "runtime:run_fail") {
+      ++r.terminal;
+      const bool odd = std::stoi(runIdOf(frame).substr(1)) % 2 == 1;
+      EXPECT_EQ(type, odd ? "runtime:run_fail" : "runtime:run_complete") << frame;
+    } else if (type == "runtime:run_cancel_ack") {
+      ++r.acks;
+    } else {
+      ADD_FAILURE() << frame;
+    }
+  }
+  ASSERT_EQ(per_run.size(), static_cast<size_t>(kRuns));
+  for (const auto& [id, r] : per_run) {
+    EXPECT_EQ(r.terminal, 1) << id;
+    EXPECT_EQ(r.acks, 1) << id;
+    EXPECT_FALSE(r.late_message) << id;
+  }
+  // The queue was full for a while: some messages were refused, none lost
+  // once taken.
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(messages + refused.load(), kRuns * kMessages);
 }
 
 TEST_F(ClientTest, FramesThatCannotBeEncodedAreNotQueued) {
@@ -470,7 +616,47 @@ TEST_F(ClientTest, OutageWithinGraceSendsQueuedFramesBeforeRegistering) {
   EXPECT_GE(metrics::ReconnectsTotal().Value(), reconnects + 2);
 }
 
-TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndDiscardsTheQueue) {
+// The register frame is never refused: a queue filled during the outage is
+// written first, then the registration.
+TEST_F(ClientTest, OutageWithAFullQueueStillRegisters) {
+  FakeAgentService svc;
+  Options o = opts(svc);
+  o.DisconnectGracePeriod = 60s;
+  int disconnects = 0;
+  auto c = Client::New(o);
+  c->OnDisconnect([&] { ++disconnects; });
+  ASSERT_TRUE(c->Connect().has_value());
+  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.frames.size() == 1; }));
+
+  svc.SetUpgrade(FakeAgentService::Upgrade::kRefuse);
+  svc.Drop();
+  ASSERT_TRUE(waitLog("wsclient: reconnect failed"));
+  ASSERT_TRUE(c->SendRunResult(runResult("r0", "completed"), "runtime:run_complete").has_value());
+  int64_t queued = 0;
+  while (c->SendRuntimeMessage(runMessage("r1", queued + 1)).has_value()) ++queued;
+  EXPECT_EQ(queued, static_cast<int64_t>(kOutboundQueueCapacity) - 1);
+  svc.SetUpgrade(FakeAgentService::Upgrade::kAccept);
+
+  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.FramesOf(1).size() >= kOutboundQueueCapacity + 1; }, 10s));
+  ASSERT_TRUE(waitLog("wsclient: reconnected"));
+  c->Shutdown();
+  auto frames = svc.Snapshot().FramesOf(1);
+  ASSERT_EQ(frames.size(), kOutboundQueueCapacity + 1);
+  EXPECT_EQ(typeOf(frames[0]), "runtime:run_complete");
+  for (size_t i = 1; i < kOutboundQueueCapacity; ++i) EXPECT_EQ(typeOf(frames[i]), "runtime:run_message") << i;
+  EXPECT_TRUE(isRegister(frames.back()));
+  EXPECT_EQ(disconnects, 0);
+  for (const auto& r : log_.sink().Find("wsclient: reconnect failed")) {
+    EXPECT_THAT(base::AttrText(r, "err"), ::testing::Not(HasSubstr("write channel full")));
+  }
+}
+
+// Past the grace period the stale messages are discarded, the register frame
+// goes first, and every result and answer still queued follows it: those
+// queued during the outage, the failed runs' results of the disconnect hook
+// and a frame queued while the register frame was being built.
+TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndRegistersFirst) {
+  constexpr int kFailed = 20;
   FakeAgentService svc;
   Options o = opts(svc);
   o.DisconnectGracePeriod = 150ms;
@@ -482,15 +668,12 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndDiscardsTheQueue) {
   c->OnDisconnect([&] {
     ++disconnects;
     // What the run manager does: the failed runs' results go into the queue.
-    pb::RunResultPayload res;
-    res.set_run_id("r1");
-    res.mutable_result()->set_status("failed");
-    res.mutable_result()->set_error("upstream connection lost");
-    ASSERT_TRUE(raw->SendRunResult(res, "runtime:run_fail").has_value());
+    for (int i = 0; i < kFailed; ++i) {
+      pb::RunResultPayload res = runResult(fmt::format("f{}", i), "failed");
+      res.mutable_result()->set_error("upstream connection lost");
+      EXPECT_TRUE(raw->SendRunResult(res, "runtime:run_fail").has_value());
+    }
   });
-  // A sender that queues a frame while the register frame of the new
-  // connection is being built (after the queue was emptied): it must not get
-  // ahead of the registration.
   std::atomic<int> registers = 0;
   AgentTypesFunc = [&] {
     if (++registers == 2) {
@@ -505,19 +688,28 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndDiscardsTheQueue) {
   svc.Drop();
   ASSERT_TRUE(waitLog("wsclient: reconnecting"));
   ASSERT_TRUE(c->SendError(errorPayload("a")).has_value());
-  ASSERT_TRUE(c->SendError(errorPayload("b")).has_value());
+  for (size_t i = 0; i < kOutboundQueueCapacity; ++i) (void)c->SendRuntimeMessage(runMessage("r1", 1));
+  ASSERT_TRUE(c->SendRunResult(runResult("r1", "completed"), "runtime:run_complete").has_value());
   ASSERT_TRUE(waitLog("wsclient: reconnect failed", 2));
   EXPECT_EQ(disconnects.load(), 1);
   svc.SetUpgrade(FakeAgentService::Upgrade::kAccept);
   ASSERT_TRUE(waitLog("wsclient: reconnected"));
   ASSERT_TRUE(c->SendError(errorPayload("after")).has_value());
-  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.FramesOf(1).size() >= 2; }));
+  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.FramesOf(1).size() >= kFailed + 5; }));
   c->Shutdown();
 
   auto frames = svc.Snapshot().FramesOf(1);
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFailed + 5));
   EXPECT_TRUE(isRegister(frames[0]));
-  EXPECT_EQ(frames[1], errorFrame("after"));
+  EXPECT_EQ(frames[1], errorFrame("a"));
+  EXPECT_EQ(typeOf(frames[2]), "runtime:run_complete");
+  for (int i = 0; i < kFailed; ++i) {
+    EXPECT_EQ(frames[3 + i], fmt::format(R"({{"type":"runtime:run_fail","payload":{{"run_id":"f{}","result":)"
+                                         R"({{"status":"failed","error":"upstream connection lost"}}}}}})",
+                                         i));
+  }
+  EXPECT_EQ(frames[kFailed + 3], errorFrame("racing"));
+  EXPECT_EQ(frames[kFailed + 4], errorFrame("after"));
   EXPECT_EQ(disconnects.load(), 1);
   EXPECT_EQ(registers.load(), 2);
 
@@ -649,6 +841,52 @@ TEST_F(ClientTest, StalledWriteEndsTheConnectionAtTheWriteDeadline) {
   EXPECT_EQ(base::AttrText(rec[0], "err"), "i/o timeout");
   EXPECT_TRUE(waitLog("wsclient: reconnecting"));
   c->Shutdown();
+}
+
+// A write that fails never completed its message: a result goes out first on
+// the next connection, a streamed message is lost.
+TEST_F(ClientTest, AResultWhoseWriteFailedGoesOutFirstOnTheNextConnection) {
+  struct Case {
+    std::string name;
+    bool result;
+  };
+  for (const Case& tc : {Case{"result", true}, Case{"message", false}}) {
+    SCOPED_TRACE(tc.name);
+    FakeAgentService svc;
+    svc.SetReading(false);
+    Options o = opts(svc);
+    o.WSWriteDeadline = 200ms;
+    auto c = Client::New(o);
+    ASSERT_TRUE(c->Connect().has_value());
+    // More than the socket buffers hold, so the write stalls and fails.
+    const std::string big(8 << 20, 'x');
+    if (tc.result) {
+      pb::RunResultPayload res = runResult("r1", "completed");
+      res.mutable_result()->set_output(big);
+      ASSERT_TRUE(c->SendRunResult(res, "runtime:run_complete").has_value());
+    } else {
+      pb::RunMessagePayload m = runMessage("r1", 1);
+      m.mutable_message()->set_content(big);
+      ASSERT_TRUE(c->SendRuntimeMessage(m).has_value());
+    }
+    ASSERT_TRUE(waitLog("wsclient: write failed", 1, 10s));
+    svc.SetReading(true);
+    ASSERT_TRUE(svc.WaitFor([](const Seen& s) {
+      auto f = s.FramesOf(1);
+      return !f.empty() && isRegister(f.back());
+    }, 10s));
+    c->Shutdown();
+    auto frames = svc.Snapshot().FramesOf(1);
+    if (tc.result) {
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(typeOf(frames[0]), "runtime:run_complete");
+      EXPECT_GT(frames[0].size(), big.size());
+      EXPECT_EQ(runIdOf(frames[0]), "r1");
+    } else {
+      EXPECT_EQ(frames.size(), 1u);
+    }
+    log_.sink().Clear();
+  }
 }
 
 TEST_F(ClientTest, ShutdownClosesNormallyAndSendsNothingAfterwards) {
