@@ -153,7 +153,7 @@ class OutboundQueue {
 
   // Puts back at the head a frame that could not be written, unless it is
   // droppable: the next connection sends it first.
-  void PushBack(std::string&& frame, bool droppable) {
+  void Requeue(std::string&& frame, bool droppable) {
     if (droppable) return;
     std::lock_guard lock(mu_);
     items_.push_front({std::move(frame), droppable});
@@ -883,7 +883,7 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
         // A failed write never completed the message, so the service cannot
         // have it: a frame that must not be lost goes out on the next
         // connection, first.
-        queue_.PushBack(std::move(frame), droppable);
+        queue_.Requeue(std::move(frame), droppable);
         failed("wsclient: write failed", base::Level::kError, ec);
         break;
       }

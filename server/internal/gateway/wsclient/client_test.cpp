@@ -855,10 +855,10 @@ TEST_F(ClientTest, AResultWhoseWriteFailedGoesOutFirstOnTheNextConnection) {
     FakeAgentService svc;
     svc.SetReading(false);
     Options o = opts(svc);
-    o.WSWriteDeadline = 200ms;
+    o.WSWriteDeadline = Duration::zero();  // the service ends the write below
     auto c = Client::New(o);
     ASSERT_TRUE(c->Connect().has_value());
-    // More than the socket buffers hold, so the write stalls and fails.
+    // More than the socket buffers hold, so the write stays in progress.
     const std::string big(8 << 20, 'x');
     if (tc.result) {
       pb::RunResultPayload res = runResult("r1", "completed");
@@ -869,23 +869,22 @@ TEST_F(ClientTest, AResultWhoseWriteFailedGoesOutFirstOnTheNextConnection) {
       m.mutable_message()->set_content(big);
       ASSERT_TRUE(c->SendRuntimeMessage(m).has_value());
     }
-    ASSERT_TRUE(waitLog("wsclient: write failed", 1, 10s));
-    svc.SetReading(true);
+    ASSERT_TRUE(eventually([&] { return c->QueuedFrames() == 0; }));  // in the writer's hands
+    svc.SetReading(true);  // for the next connection
+    svc.Drop();
     ASSERT_TRUE(svc.WaitFor([](const Seen& s) {
       auto f = s.FramesOf(1);
       return !f.empty() && isRegister(f.back());
-    }, 10s));
+    }, 20s));
     c->Shutdown();
     auto frames = svc.Snapshot().FramesOf(1);
     if (tc.result) {
       ASSERT_EQ(frames.size(), 2u);
-      EXPECT_EQ(typeOf(frames[0]), "runtime:run_complete");
+      EXPECT_TRUE(frames[0].starts_with(R"({"type":"runtime:run_complete","payload":{"run_id":"r1",)"));
       EXPECT_GT(frames[0].size(), big.size());
-      EXPECT_EQ(runIdOf(frames[0]), "r1");
     } else {
       EXPECT_EQ(frames.size(), 1u);
     }
-    log_.sink().Clear();
   }
 }
 
