@@ -460,7 +460,8 @@ TEST(GatewayProcess, ABurstOfAThousandMockRunsGetsOneResultEach) {
   env["GATEWAY_DEBUG"] = "false";
   env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
   Gateway gw(env);
-  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:register").empty(); }, 20s))
+      << gw.Log();
   for (int i = 0; i < kRuns; i++) {
     service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"b)" + std::to_string(i) +
                  R"(","agent_type":"mock-agent"}})");

@@ -357,6 +357,7 @@ TEST_F(ClientTest, FloodOfRunsGetsEveryResultAndAcknowledgement) {
     EXPECT_TRUE(raw->SendCancelAck(ack).has_value());
   });
   ASSERT_TRUE(c->Connect().has_value());
+  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.upgraded == 1; }));  // the service can send
 
   for (int i = 0; i < kRuns; ++i) {
     svc.Send(fmt::format(R"({{"type":"runtime:run_dispatch","payload":{{"run_id":"r{}","agent_type":"mock"}}}})", i));
@@ -473,6 +474,7 @@ TEST_F(ClientTest, DispatchedRunStreamsItsMessagesAndResult) {
     ASSERT_TRUE(raw->SendCancelAck(ack).has_value());
   });
   ASSERT_TRUE(c->Connect().has_value());
+  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.upgraded == 1; }));  // the service can send
 
   svc.Send(R"({"type":"runtime:run_dispatch","payload":{"runId":"r1","agentType":"mock","params":{"query":"hi"}}})");
   svc.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"r1","session_id":"s1","reason":"user"}})",
@@ -536,6 +538,7 @@ TEST_F(ClientTest, OddInboundFramesAreRefusedOrIgnored) {
   const double unknown = receivedCount("runtime:frobnicate");
   const double hb_acks = receivedCount("runtime:heartbeat_ack");
   ASSERT_TRUE(c->Connect().has_value());
+  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.upgraded == 1; }));  // the service can send
 
   for (const Case& tc : cases) svc.Send(tc.frame);
   // Frames are handled in order, so once the sentinel's answer arrives every
@@ -858,6 +861,7 @@ TEST_F(ClientTest, AResultWhoseWriteFailedGoesOutFirstOnTheNextConnection) {
     o.WSWriteDeadline = Duration::zero();  // the service ends the write below
     auto c = Client::New(o);
     ASSERT_TRUE(c->Connect().has_value());
+    ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.upgraded == 1; }));  // the service can drop it
     // More than the socket buffers hold, so the write stays in progress.
     const std::string big(8 << 20, 'x');
     if (tc.result) {

@@ -280,13 +280,15 @@ net::awaitable<void> FakeAgentService::Impl::serve(std::shared_ptr<websocket::st
     auto [ec] = co_await ws->async_accept(req, kTok);
     if (ec) co_return;
   }
-  int index = 0;
-  change([&](Seen& s) { index = s.upgraded++; });
   ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) change([](Seen& s) { ++s.pings; });
   });
   auto session = std::make_shared<Session<Next>>(ws);
   newest = session;
+  // Counted only now, so that a test that has seen the count acts on this
+  // connection with Send, Close and Drop.
+  int index = 0;
+  change([&](Seen& s) { index = s.upgraded++; });
   if (!read) {
     // Wait without reading; a pending timer keeps the frame alive until the
     // service stops.
