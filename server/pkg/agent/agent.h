@@ -8,12 +8,17 @@
 //      "<label> executable not found at %q: %w".
 //   2. `runContext`(ctx, Timeout); arguments, with `filterCustomArgs`.
 //   3. INFO "agent command" {exec, args}; a `Child` (child.h) bound to the run
-//      context, 10 s pipe grace, `buildEnv` of `Config::Env`, standard error
-//      into `newStderrTail`(`newLogWriter`(logger, "[<label>:stderr] "), 2048).
+//      context, started with `Config::Stop` (10 s pipe grace for stdout and
+//      the copies, the process group killed at its end), `buildEnv` of
+//      `Config::Env`, standard error into
+//      `newStderrTail`(`newLogWriter`(logger, "[<label>:stderr] "), 2048).
 //   4. Pipes ("<label> stdout pipe: %w"), start ("start <label>: %w"), INFO
 //      "<label> started" {pid, cwd, model}; queues of 256 and 1; tasks.
-//   5. After the wait: deadline → "timeout" "<label> timed out after %s";
-//      cancelled → "aborted" "execution cancelled"; wait error while
+//   5. Output read through a `LineReader`; a line past its limit ends the
+//      reading, the rest is dropped (`Child::DiscardStdout`).
+//   6. After the wait: deadline → "timeout" "<label> timed out after %s";
+//      cancelled → "aborted" "execution cancelled"; a line too long while
+//      "completed" → "failed" "read <label> output: %v"; wait error while
 //      "completed" → "failed" "<label> exited with error: %v"; a non-empty
 //      error gets `withAgentStderr`. INFO "<label> finished" {pid, status,
 //      duration}. Send the result, clean up, close Result, close Messages,
@@ -52,6 +57,9 @@ struct Config {
   // Where the driver logs; `New` fills an absent one with the process-wide
   // logger of the moment.
   base::Logger Logger;
+  // How the driver's program is brought to its end (the 10 s pipe grace);
+  // given to Child::Start. Tests shorten it.
+  StopPlan Stop;
 };
 
 // The options of one run.
