@@ -25,6 +25,7 @@
 
 #include "server/internal/gateway/httpserver/testing/http_client.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
+#include "server/pkg/agent/testutil.h"
 #include "server/pkg/proto/runtime/agent_runtime.grpc.pb.h"
 
 extern char** environ;
@@ -447,6 +448,130 @@ TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
 
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
+}
+
+// Agent programs and their process groups. A fake program writes its pid,
+// which is its process group id, to a file beside itself.
+
+// The number the fake program wrote to `path`, once it is there.
+int readNumberFile(const std::string& path) {
+  int n = 0;
+  (void)corvane::agent::testing::Eventually([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> n) && n > 0;
+  });
+  return n;
+}
+
+// Answers at once, then exits leaving a background sleep of 60 s that holds
+// its stdout (prompt without "both") or stdout and stderr (prompt "both").
+constexpr const char* kHolderClaude =
+    "if [ \"$1\" = --version ]; then echo '2.0.1'; exit 0; fi\n"
+    "read line\n"
+    "case \"$line\" in *both*) tag=both ;; *) tag=stdout ;; esac\n"
+    "echo $$ > \"$(dirname \"$0\")/$tag.pgid\"\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+    "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n"
+    "if [ $tag = both ]; then sleep 60 & else sleep 60 2>/dev/null & fi\n"
+    "exit 0\n";
+
+// Starts a child of its own in its group, then hangs.
+constexpr const char* kGroupClaude =
+    "if [ \"$1\" = --version ]; then echo '2.0.1'; exit 0; fi\n"
+    "read line\n"
+    "sleep 60 &\n"
+    "echo $$ > \"$(dirname \"$0\")/pgid\"\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+    "exec sleep 60\n";
+
+std::map<std::string, std::string> cliEnv(const std::string& fake_dir, const FakeAgentService& service) {
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_DEBUG"] = "false";
+  env["GATEWAY_BACKENDS"] = "cli";
+  env["PATH"] = fake_dir + ":/usr/bin:/bin";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
+  return env;
+}
+
+// The terminal frame ("runtime:run_complete" or "runtime:run_fail") of a run,
+// or "".
+std::string terminalFrame(const Seen& seen, const std::string& run_id) {
+  for (const char* type : {"runtime:run_complete", "runtime:run_fail"}) {
+    for (const auto& f : framesOfType(seen, type)) {
+      if (f.find("\"run_id\":\"" + run_id + "\"") != std::string::npos) return f;
+    }
+  }
+  return "";
+}
+
+TEST(GatewayProcess, AProgramLeavingABackgroundProcessOnItsOutputGetsItsResultWithinThePipeGrace) {
+  corvane::agent::testing::AdoptOrphans();  // the holders are reaped here once killed
+  FakeAgentService service;
+  FakeClaudeDir fake(kHolderClaude);
+  Gateway gw(cliEnv(fake.path, service));
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"h1","agent_type":"claude","params":{"query":"stdout"}}})");
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"h2","agent_type":"claude","params":{"query":"both"}}})");
+  // The pipe grace is 10 s; the holders would keep the pipes for 60 s.
+  ASSERT_TRUE(service.WaitFor(
+      [](const Seen& s) { return !terminalFrame(s, "h1").empty() && !terminalFrame(s, "h2").empty(); }, 30s))
+      << gw.Log();
+  const Seen seen = service.Snapshot();
+  EXPECT_NE(terminalFrame(seen, "h1").find(R"("type":"runtime:run_complete")"), std::string::npos);
+  EXPECT_NE(terminalFrame(seen, "h1").find(R"("status":"completed","output":"done")"), std::string::npos)
+      << terminalFrame(seen, "h1");
+  // A held standard error that the grace had to cut counts as an exit error.
+  EXPECT_NE(terminalFrame(seen, "h2").find(R"("status":"failed","output":"done",)"
+                                           R"("error":"claude exited with error: exec: WaitDelay expired before I/O complete")"),
+            std::string::npos)
+      << terminalFrame(seen, "h2");
+  // The holders ended with their groups at the end of the grace.
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(readNumberFile(fake.path + "/stdout.pgid")));
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(readNumberFile(fake.path + "/both.pgid")));
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+TEST(GatewayProcess, AfterRunCancelNoProcessOfTheAgentsGroupIsLeft) {
+  corvane::agent::testing::AdoptOrphans();
+  FakeAgentService service;
+  FakeClaudeDir fake(kGroupClaude);
+  Gateway gw(cliEnv(fake.path, service));
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"g1","agent_type":"claude","params":{"query":"hang"}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
+      << gw.Log();
+  const int pgid = readNumberFile(fake.path + "/pgid");
+  ASSERT_GT(pgid, 0);
+  ASSERT_FALSE(corvane::agent::testing::GroupGone(pgid));
+
+  service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"g1","reason":"user"}})");
+  // A survivor holding the outputs would hold the result up for the 10 s grace.
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !terminalFrame(s, "g1").empty(); })) << gw.Log();
+  EXPECT_NE(terminalFrame(service.Snapshot(), "g1").find(R"("status":"aborted","error":"execution cancelled")"),
+            std::string::npos);
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(pgid));
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+TEST(GatewayProcess, SigtermWithARunInFlightLeavesNoAgentProgramAlive) {
+  corvane::agent::testing::AdoptOrphans();  // the gateway's programs come to us when it ends
+  FakeAgentService service;
+  FakeClaudeDir fake(kGroupClaude);
+  Gateway gw(cliEnv(fake.path, service));
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"t1","agent_type":"claude","params":{"query":"hang"}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
+      << gw.Log();
+  const int pgid = readNumberFile(fake.path + "/pgid");
+  ASSERT_GT(pgid, 0);
+  ASSERT_FALSE(corvane::agent::testing::GroupGone(pgid));
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_NE(gw.Log().find("msg=\"gateway stopped\""), std::string::npos) << gw.Log();
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(pgid));
 }
 
 }  // namespace

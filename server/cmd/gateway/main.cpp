@@ -22,6 +22,7 @@
 #include "server/internal/gateway/runmanager/manager.h"
 #include "server/internal/gateway/trace/reporter.h"
 #include "server/internal/gateway/wsclient/client.h"
+#include "server/pkg/agent/child.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/proto/runtime/codec.h"
@@ -172,6 +173,8 @@ int run() {
   log.Info("gateway shutting down", {{"signal", signalText(sig)}});
   stop_discovery();
   client->Shutdown();
+  // Runs are not awaited, but no agent program may outlive the gateway.
+  agent::KillAllChildren();
   log.Info("gateway stopped");
   // Runs in flight are neither cancelled nor awaited, and their threads
   // still use the components: end the process here, without running

@@ -298,7 +298,8 @@ struct Child::Impl {
   std::thread copier;
   std::mutex copy_mu;
   std::condition_variable copy_cv;
-  bool copy_done = false;  // guarded by copy_mu
+  bool copy_done = false;             // guarded by copy_mu
+  base::Clock::time_point copy_done_at;  // guarded by copy_mu
 
   // The process. Once `exited` is set no signal is sent any more, so a kill
   // can never reach another process that reuses the id after the reap.
@@ -393,11 +394,14 @@ struct Child::Impl {
     {
       std::lock_guard lock(copy_mu);
       copy_done = true;
+      copy_done_at = base::Clock::now();
     }
     copy_cv.notify_all();
   }
 
-  // Lets the copies finish until `deadline`; true when they had to be cut.
+  // Lets the copies finish until `deadline`; true when they did not end
+  // before it. A copy that ended only because the group was killed at the
+  // end of the grace (reading stdout got there first) was cut too.
   bool finishCopies(base::Clock::time_point deadline) {
     if (!copier.joinable()) return false;
     {
@@ -408,7 +412,7 @@ struct Child::Impl {
     copy_wake.Notify();
     copier.join();
     std::lock_guard lock(copy_mu);
-    return !copy_done;
+    return !copy_done || copy_done_at >= deadline;
   }
 
   [[nodiscard]] base::Result<> setCopy(Copy& c, std::shared_ptr<Writer> w, bool is_stdout) {
