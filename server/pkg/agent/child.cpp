@@ -520,6 +520,7 @@ base::Result<> Child::Start(const base::Context& ctx, StopPlan plan) {
     if (!lp) return base::Fail(lp.error());
     path = *lp;
   }
+  if (auto w = s.exit_wake.Init(); !w) return w;
   if (!s.cmd.dir.empty()) {
     struct stat st {};
     if (::stat(s.cmd.dir.c_str(), &st) != 0) return base::Fail("chdir {}: {}", s.cmd.dir, errnoText(errno));
@@ -603,15 +604,11 @@ base::Result<> Child::Start(const base::Context& ctx, StopPlan plan) {
   s.started = true;
   s.plan = plan;
   try {
-    if (auto w = s.exit_wake.Init(); !w) {
-      s.shutdown();
-      return base::Fail("start exit watch: {}", w.error().text());
-    }
     s.watcher = std::thread([&s] { s.watch(); });
     if (s.copy_out.fd || s.copy_err.fd) s.copier = std::thread([&s] { s.copyLoop(); });
   } catch (const std::system_error& e) {
     s.shutdown();
-    return base::Fail("start output copy: {}", e.what());
+    return base::Fail("start child threads: {}", e.what());
   }
   s.ctx_reg = ctx.OnDone([&s] {
     s.ctx_end.store(base::Clock::now().time_since_epoch().count());
