@@ -532,46 +532,48 @@ TEST(GatewayProcess, AProgramLeavingABackgroundProcessOnItsOutputGetsItsResultWi
   EXPECT_EQ(gw.Wait(), 0);
 }
 
+// The gateway over kGroupClaude with one run in flight; `pgid` is the group
+// of that run's program.
+struct GroupRunInFlight {
+  FakeAgentService service;
+  FakeClaudeDir fake{kGroupClaude};
+  Gateway gw{cliEnv(fake.path, service)};
+  int pgid = 0;
+
+  void Dispatch(const std::string& run_id) {
+    ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+    service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":")" + run_id +
+                 R"(","agent_type":"claude","params":{"query":"hang"}}})");
+    ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
+        << gw.Log();
+    pgid = readNumberFile(fake.path + "/pgid");
+    ASSERT_GT(pgid, 0);
+    ASSERT_FALSE(corvane::agent::testing::GroupGone(pgid));
+  }
+};
+
 TEST(GatewayProcess, AfterRunCancelNoProcessOfTheAgentsGroupIsLeft) {
   corvane::agent::testing::AdoptOrphans();
-  FakeAgentService service;
-  FakeClaudeDir fake(kGroupClaude);
-  Gateway gw(cliEnv(fake.path, service));
-  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"g1","agent_type":"claude","params":{"query":"hang"}}})");
-  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
-      << gw.Log();
-  const int pgid = readNumberFile(fake.path + "/pgid");
-  ASSERT_GT(pgid, 0);
-  ASSERT_FALSE(corvane::agent::testing::GroupGone(pgid));
-
-  service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"g1","reason":"user"}})");
+  GroupRunInFlight run;
+  ASSERT_NO_FATAL_FAILURE(run.Dispatch("g1"));
+  run.service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"g1","reason":"user"}})");
   // A survivor holding the outputs would hold the result up for the 10 s grace.
-  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !terminalFrame(s, "g1").empty(); })) << gw.Log();
-  EXPECT_NE(terminalFrame(service.Snapshot(), "g1").find(R"("status":"aborted","error":"execution cancelled")"),
+  ASSERT_TRUE(run.service.WaitFor([](const Seen& s) { return !terminalFrame(s, "g1").empty(); })) << run.gw.Log();
+  EXPECT_NE(terminalFrame(run.service.Snapshot(), "g1").find(R"("status":"aborted","error":"execution cancelled")"),
             std::string::npos);
-  EXPECT_TRUE(corvane::agent::testing::GroupEnds(pgid));
-  gw.Signal(SIGTERM);
-  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(run.pgid));
+  run.gw.Signal(SIGTERM);
+  EXPECT_EQ(run.gw.Wait(), 0);
 }
 
 TEST(GatewayProcess, SigtermWithARunInFlightLeavesNoAgentProgramAlive) {
   corvane::agent::testing::AdoptOrphans();  // the gateway's programs come to us when it ends
-  FakeAgentService service;
-  FakeClaudeDir fake(kGroupClaude);
-  Gateway gw(cliEnv(fake.path, service));
-  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"t1","agent_type":"claude","params":{"query":"hang"}}})");
-  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
-      << gw.Log();
-  const int pgid = readNumberFile(fake.path + "/pgid");
-  ASSERT_GT(pgid, 0);
-  ASSERT_FALSE(corvane::agent::testing::GroupGone(pgid));
-
-  gw.Signal(SIGTERM);
-  EXPECT_EQ(gw.Wait(), 0);
-  EXPECT_NE(gw.Log().find("msg=\"gateway stopped\""), std::string::npos) << gw.Log();
-  EXPECT_TRUE(corvane::agent::testing::GroupEnds(pgid));
+  GroupRunInFlight run;
+  ASSERT_NO_FATAL_FAILURE(run.Dispatch("t1"));
+  run.gw.Signal(SIGTERM);
+  EXPECT_EQ(run.gw.Wait(), 0);
+  EXPECT_NE(run.gw.Log().find("msg=\"gateway stopped\""), std::string::npos) << run.gw.Log();
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(run.pgid));
 }
 
 }  // namespace
