@@ -576,4 +576,70 @@ TEST(GatewayProcess, SigtermWithARunInFlightLeavesNoAgentProgramAlive) {
   EXPECT_TRUE(corvane::agent::testing::GroupEnds(run.pgid));
 }
 
+// A refused gRPC source ends its probe at the first failed attempt, so the
+// gateway comes up at once instead of after the discovery time limit.
+TEST(GatewayProcess, RefusedGrpcSourceDoesNotHoldUpStartUp) {
+  // Bound but not listening: connections to it are refused.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const int debug_port = freePort();
+  auto env = mockEnv(freePort(), debug_port);
+  env["GATEWAY_BACKENDS"] = "grpc:" + refused;
+  env["GATEWAY_GRPC_INSECURE"] = "true";
+  env["GATEWAY_DISCOVER_TIMEOUT"] = "10m";  // far beyond what the test waits for
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("msg=\"gateway: gRPC discovery failed\" addr=" + refused + " err=\"grpcbackend: dial " + refused +
+                     ": rpc error: code = Unavailable desc = "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("gateway: no backends found at startup, will retry in background"), std::string::npos);
+  EXPECT_EQ(probeDebugAPI(debug_port).body, "{}\n");
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_NE(gw.Log().find("msg=\"gateway stopped\""), std::string::npos) << gw.Log();
+  close(fd);
+}
+
+// Writes its pid, then hangs on --version in its own process (exec).
+constexpr const char* kHangingVersionClaude =
+    "if [ \"$1\" = --version ]; then echo $$ > \"$(dirname \"$0\")/version-pid\"; exec sleep 600; fi\n"
+    "exit 1\n";
+
+// A signal during the first discovery pass is taken at once: the pass is cut
+// short (the version probe killed) and the gateway stops normally.
+TEST(GatewayProcess, SignalDuringTheFirstDiscoveryPassStopsTheGateway) {
+  FakeClaudeDir fake(kHangingVersionClaude);
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_BACKENDS"] = "cli";
+  env["GATEWAY_DISCOVER_TIMEOUT"] = "10m";  // the probe would hang this long
+  env["PATH"] = fake.path + ":/usr/bin:/bin";
+  Gateway gw(env);
+  pid_t probe = 0;
+  for (int i = 0; i < 2000 && probe == 0; i++) {
+    std::ifstream in(fake.path + "/version-pid");
+    in >> probe;
+    if (probe == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(probe, 0) << gw.Log();
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("msg=\"gateway shutting down\" signal=terminated"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"gateway stopped\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("gateway started"), std::string::npos) << log;
+  EXPECT_NE(kill(probe, 0), 0);  // the version probe did not outlive the gateway
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 //
 // While a handler runs, the server keeps reading from its connection: when
 // the client goes away the request's context ends, and the handler's next
-// Flush fails. Stop closes the listener and every connection, ends every
+// Flush fails. A client that only ends its input (half-close) ends the
+// request's context too, but its answer is still written; the connection
+// closes after that answer. Stop closes the listener and every connection, ends every
 // request's context, and waits for the running handlers to return; a handler
 // therefore has to give up once its context ends.
 //

@@ -59,7 +59,9 @@ class Connection {
 // A new channel to `addr`, plaintext or TLS, with the keepalive settings and
 // a subchannel of its own (so that it is a connection of its own, not one
 // shared with other channels to the same server), once it is ready. Fails
-// with the context's error when `ctx` ends first.
+// at the first failed attempt to connect, with gRPC's reason as a status
+// text ("rpc error: code = Unavailable desc = failed to connect to all
+// addresses; ..."), or with the context's error when `ctx` ends first.
 [[nodiscard]] base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx, const std::string& addr,
                                                               bool insecure);
 

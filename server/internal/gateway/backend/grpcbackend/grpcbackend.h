@@ -77,10 +77,11 @@ class Backend final : public router::Backend {
 using BackendMap = std::map<std::string, std::shared_ptr<Backend>>;
 
 // Dials `addr` (plaintext when `insecure`, otherwise TLS with the system
-// trust store), waits until the connection is ready or `ctx` ends, calls
-// Probe on the same context and returns a backend for every agent whose
-// status is exactly "ready" (a later entry of the same type wins). Errors:
-// "grpcbackend: dial %s: %w" (the cause is the context's error),
+// trust store), waits until the connection is ready, its first attempt has
+// failed or `ctx` ends, calls Probe on the same context and returns a
+// backend for every agent whose status is exactly "ready" (a later entry of
+// the same type wins). Errors: "grpcbackend: dial %s: %w" (the cause is the
+// failed attempt's status, or the context's error),
 // "grpcbackend: probe %s: %w", "grpcbackend: no ready agents on %s
 // (available: [a b])"; after a failed probe or an empty answer the
 // connection is released. Logs "grpcbackend: discovered" and
