@@ -39,8 +39,8 @@
 #include "server/pkg/agent/child.h"
 #include "server/pkg/agent/session.h"
 #include "server/pkg/base/context.h"
+#include "server/pkg/base/duration.h"
 #include "server/pkg/base/error.h"
-#include "server/pkg/base/gotext.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
 
@@ -123,8 +123,6 @@ using BackendPtr = std::shared_ptr<Backend>;
 // trimmed.
 [[nodiscard]] std::string extractVersionLine(std::string_view text);
 
-// strings.TrimSpace: Unicode white space off both ends.
-[[nodiscard]] std::string_view TrimSpace(std::string_view s);
 
 // Looks up the driver's program: `ExecutablePath` of `cfg`, else
 // `default_program`. Returns the program string as configured (the child is

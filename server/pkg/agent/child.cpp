@@ -22,7 +22,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/exit_status.h"
+#include "server/pkg/base/quote.h"
+
 
 extern char** environ;
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "server/pkg/base/duration.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 
@@ -438,7 +440,7 @@ void streamJsonRun::read() {
 }
 
 void streamJsonRun::handleLine(std::string_view raw_line) {
-  std::string_view line = TrimSpace(raw_line);
+  std::string_view line = base::TrimSpace(raw_line);
   if (line.empty()) return;
   std::string repaired;
   if (!base::IsValidUTF8(line)) {

@@ -7,6 +7,7 @@
 
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 namespace {

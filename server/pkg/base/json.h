@@ -40,9 +40,6 @@ struct JsonWriteOptions {
 [[nodiscard]] std::string WriteJSON(const Json& v, JsonWriteOptions opts = {});
 // Appends one JSON string literal (with the quotes) to `out`.
 void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opts = {});
-// A double as the writer prints it ("5000", "1.5", "1e+21", "1e-7", "-0");
-// "null" for NaN and infinities.
-[[nodiscard]] std::string FormatJSONNumber(double v);
 
 // Parses one JSON value (surrounding white space allowed, nothing after it).
 // Nesting deeper than 10000 is refused, as Go does. Duplicate names: the last
@@ -87,19 +84,5 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
 // The raw texts of the elements of valid JSON text that is an array; nullopt
 // when it is not an array.
 [[nodiscard]] std::optional<std::vector<std::string_view>> RawElementsOfValid(std::string_view text);
-
-// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool IsValidUTF8(std::string_view s);
-// `s` with every byte that is not part of a valid UTF-8 sequence replaced by
-// U+FFFD, one replacement per byte as Go's decoders and the writer do it
-// (unlike Go's strings.ToValidUTF8, which collapses a run into one).
-[[nodiscard]] std::string ToValidUTF8(std::string_view s);
-// The longest prefix of `s` of at most `max_bytes` bytes that does not end in
-// the middle of a UTF-8 sequence (bytes that are not UTF-8 count as units of
-// one byte).
-[[nodiscard]] std::string_view CutUTF8(std::string_view s, std::size_t max_bytes);
-// The longest suffix of at most `max_bytes` bytes that does not start in the
-// middle of a UTF-8 sequence.
-[[nodiscard]] std::string_view TailUTF8(std::string_view s, std::size_t max_bytes);
 
 }  // namespace corvane::base

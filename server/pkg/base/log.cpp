@@ -10,7 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/duration.h"
+#include "server/pkg/base/float_format.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
+
 
 namespace corvane::base {
 

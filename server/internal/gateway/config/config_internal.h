@@ -90,8 +90,6 @@ struct rawConfig {
 
 // strconv.Atoi: base 10, optional sign, 64-bit range, Go's error texts.
 [[nodiscard]] base::Result<int64_t> atoi(std::string_view s);
-// strings.TrimSpace: strips Unicode white space at both ends.
-[[nodiscard]] std::string_view trimSpace(std::string_view s);
 
 // The id of the container named in the cgroup file, or nullopt.
 [[nodiscard]] std::optional<std::string> containerID(const std::string& cgroup_path);

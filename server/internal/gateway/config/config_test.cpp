@@ -4,6 +4,7 @@
 
 #include "server/internal/gateway/config/config_internal.h"
 #include "server/internal/gateway/config/config_test_util.h"
+#include "server/pkg/base/quote.h"
 
 namespace corvane::config {
 namespace {

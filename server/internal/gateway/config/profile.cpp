@@ -12,7 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "server/internal/gateway/config/config_internal.h"
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/quote.h"
 
 namespace corvane::config::internal {
 namespace {

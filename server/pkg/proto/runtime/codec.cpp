@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/float_format.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::runtime {
 namespace {
@@ -42,7 +44,7 @@ Error invalidUTF8(std::string_view field) { return protoError(fmt::format("field
 // Length of the well-formed UTF-8 sequence that starts at s[i], or 0.
 size_t utf8SeqLen(std::string_view s, size_t i) {
   const base::DecodedRune r = base::DecodeUTF8Rune(s.substr(i));
-  return r.rune == 0xFFFD && r.width == 1 ? 0 : r.width;
+  return r.Invalid() ? 0 : r.width;
 }
 
 // ---------------------------------------------------------------------------
@@ -94,66 +96,6 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   }
   out.push_back('"');
   return true;
-}
-
-// A finite float as protojson writes it: the shortest digits that read
-// back, in fixed notation unless abs < 1e-6 or abs >= 1e21, and "e-07"
-// shortened to "e-7". Fixed notation pads the shortest digits with zeros
-// (1.2345678901234568e20 is 123456789012345680000), which std::to_chars'
-// own fixed form does not do.
-template <class F>
-void appendFinite(std::string& out, F v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);  // "-1.25e+20", "1e-07", "0e+00"
-  const F abs = std::fabs(v);
-  if (abs != 0 && (abs < static_cast<F>(1e-6) || abs >= static_cast<F>(1e21))) {
-    const size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));
-      out.push_back(sci[n - 1]);
-    } else {
-      out.append(sci);
-    }
-    return;
-  }
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  int x = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), x);
-  if (x < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-x - 1), '0');
-    out += digits;
-  } else if (digits.size() <= static_cast<size_t>(x) + 1) {
-    out += digits;
-    out.append(static_cast<size_t>(x) + 1 - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(x) + 1);
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(x) + 1);
-  }
-}
-
-// A double or float field: non-finite values are the strings protojson uses.
-template <class F>
-void appendFloatField(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-  } else {
-    appendFinite(out, v);
-  }
 }
 
 std::string base64(std::string_view in) {
@@ -253,10 +195,12 @@ class Encoder {
         out_ += '"' + std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)) + '"';
         break;
       case gp::FieldDescriptor::CPPTYPE_DOUBLE:
-        appendFloatField(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+        base::AppendFloat(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f),
+                          base::FloatLayout::kProtoJSON);
         break;
       case gp::FieldDescriptor::CPPTYPE_FLOAT:
-        appendFloatField(out_, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+        base::AppendFloat(out_, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f),
+                          base::FloatLayout::kProtoJSON);
         break;
       case gp::FieldDescriptor::CPPTYPE_BOOL:
         out_ += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
@@ -402,7 +346,7 @@ class Encoder {
           const char* text = std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
           return Fail(protoError(fmt::format("google.protobuf.Value.number_value: invalid {} value", text)));
         }
-        appendFinite(out_, d);
+        base::AppendFloat(out_, d, base::FloatLayout::kProtoJSON);
         return {};
       }
       case gp::Value::kStringValue:

@@ -11,6 +11,7 @@
 #include "server/internal/gateway/backend/grpcbackend/connection.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/utf8.h"
 #include "server/pkg/proto/runtime/codec.h"
 
 namespace corvane::grpcbackend {
