@@ -164,11 +164,7 @@ int run() {
   });
   wsclient::ActiveRunsFunc = [&manager] { return static_cast<int32_t>(manager.ActiveRuns()); };
   wsclient::AgentTypesFunc = [router] { return router->Types(); };
-  wsclient::BackendMetasFunc = [router] {
-    std::map<std::string, wsclient::BackendMeta> metas;
-    for (const auto& [type, m] : router->Metas()) metas.emplace(type, wsclient::BackendMeta{m.Mode, m.Version, m.Addr});
-    return metas;
-  };
+  wsclient::BackendMetasFunc = [router] { return router->Metas(); };
 
   if (cfg.Lark.Enabled) log.Warn("gateway: lark channel is not available in this build; not started");
   if (cfg.Wecom.Enabled) log.Warn("gateway: wecom channel is not available in this build; not started");
