@@ -57,13 +57,15 @@ class Writer {
   [[nodiscard]] virtual base::Result<> Write(std::string_view data) = 0;
 };
 
-// The text of an errno value as Go's syscall package writes it ("no such
-// file or directory", "broken pipe").
+// The system's text of an errno value with its first letter in lower case
+// (unless the second is a capital too): "no such file or directory", "broken
+// pipe".
 [[nodiscard]] std::string ErrnoText(int err);
 
-// The search-path lookup of a program, as Go's exec.LookPath does it. A name
-// holding "/" is checked as a path; any other name is tried in each directory
-// of `search_path` (":"-separated, an empty entry meaning "."). Errors (code
+// The search-path lookup of a program. A name holding "/" is checked as a
+// path; any other name is tried in each directory of `search_path`
+// (":"-separated, an empty entry meaning "."), the first executable file (not
+// a directory; executable for the effective user) winning. Errors (code
 // kNotFound): `exec: "x": executable file not found in $PATH`,
 // `exec: "./x": stat ./x: no such file or directory`, `exec: "/d": is a
 // directory`, `exec: "./x": permission denied`, and for a program found only
@@ -182,11 +184,11 @@ inline constexpr std::string_view kChildrenStopped = "exec: child processes are 
 // from any thread.
 void KillAllChildren();
 
-// Splits a byte stream into lines the way a bufio.Scanner does: a line ends
-// at "\n" and a "\r" before it is dropped; a last line without "\n" counts.
+// Splits a byte stream into lines: a line ends at "\n" and a "\r" before it
+// is dropped; a last line without "\n" counts.
 // The buffer starts at `initial` bytes and grows up to `max_line`; a longer
 // line fails with "line exceeds <max_line> bytes" (code kInvalidArgument,
-// TooLong() true). A driver reports it as "read <label> output: %v".
+// TooLong() true). A driver reports it as "read <label> output: <cause>".
 class LineReader {
  public:
   // Reads into the buffer; 0 means the end of the stream.

@@ -62,7 +62,7 @@ Command Sh(const std::string& script, std::vector<std::string> extra = {}) {
   return cmd;
 }
 
-TEST(LookPath, FollowsGoSemantics) {
+TEST(LookPath, PathsSearchPathAndErrors) {
   TempDir dir;
   const std::string prog = dir.Script("prog", "exit 0\n");
   const std::string plain = dir.File("plain", "data");

@@ -312,7 +312,7 @@ std::string toolResultText(const Json* content, std::string_view raw) {
   return std::string(raw);
 }
 
-// Go's Duration.Round(time.Millisecond): halves away from zero.
+// `d` rounded to the nearest millisecond, halves away from zero.
 base::Duration roundToMillisecond(base::Duration d) {
   constexpr int64_t kMs = 1'000'000;
   const int64_t ns = d.count();

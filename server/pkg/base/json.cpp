@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kRuneErrorUTF8 = "\xEF\xBF\xBD";
 constexpr char kHex[] = "0123456789abcdef";
-// Go's decoder refuses deeper nesting, and so do we: it bounds every stack
-// that follows the structure of a document.
+// Deeper nesting is refused: the limit bounds every stack that follows the
+// structure of a document.
 constexpr std::size_t kMaxDepth = 10000;
 
 bool IsInvalidAt(std::string_view s, std::size_t i, std::size_t* size) {
@@ -145,7 +145,7 @@ class ScanHooks {
   virtual void OnNumber(std::string_view /*raw*/) {}
 };
 
-// A validating scanner with the error texts of Go's encoding/json. It walks
+// A validating scanner that gives the parse errors json.h describes. It walks
 // the text once, without recursion.
 class Scanner {
  public:
@@ -161,9 +161,9 @@ class Scanner {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
   [[nodiscard]] bool AtEnd() const { return pos_ >= s_.size(); }
-  // The input ends as if a blank followed: a token cut short by the end of the
-  // input fails the way Go's scanner reports it ("invalid character ' ' in
-  // literal true (expecting 'e')").
+  // The input ends as if a blank followed, so a token cut short by the end of
+  // the input fails on that blank ("invalid character ' ' in literal true
+  // (expecting 'e')").
   [[nodiscard]] char PeekOrSpace() const { return pos_ < s_.size() ? s_[pos_] : ' '; }
   void SkipDigits() {
     while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
@@ -346,9 +346,9 @@ Result<> Scanner::ScanLiteral(std::string_view word) {
   return {};
 }
 
-// The text of a valid document with the string contents that Go's decoder
-// would replace already replaced: each byte that is not UTF-8 and each
-// escaped lone surrogate becomes U+FFFD. nlohmann refuses both.
+// The text of a valid document with the string contents that decoding
+// replaces already replaced: each byte that is not UTF-8 and each escaped
+// lone surrogate becomes U+FFFD. nlohmann refuses both.
 std::string CleanText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -391,8 +391,9 @@ std::string CleanText(std::string_view s) {
   return out;
 }
 
-// The value of a valid string literal (with its quotes), decoded as Go's
-// decoder does it.
+// The value of a valid string literal (with its quotes): escapes resolved, an
+// escaped surrogate pair joined, a lone escaped surrogate and each byte that
+// is not UTF-8 as U+FFFD.
 std::string Unquote(std::string_view raw) {
   std::string out;
   const std::string_view s = raw.substr(1, raw.size() - 2);
@@ -436,7 +437,7 @@ std::string Unquote(std::string_view raw) {
   return out;
 }
 
-// The JSON type of a valid value text as Go names it in decode errors.
+// The JSON type of a valid value text as the decode errors name it.
 std::string_view KindOf(std::string_view value) {
   switch (value.front()) {
     case '{': return "object";
@@ -448,8 +449,7 @@ std::string_view KindOf(std::string_view value) {
   }
 }
 
-// Case-insensitive equality of member names as Go's encoding/json matches
-// them: ASCII letters fold, and so do KELVIN SIGN (U+212A) with 'k'/'K' and
+// Case-insensitive equality of member names: ASCII letters fold, and so do KELVIN SIGN (U+212A) with 'k'/'K' and
 // LONG S (U+017F) with 's'/'S', the two non-ASCII letters whose folds are
 // ASCII. Other non-ASCII code points compare exactly.
 char32_t FoldRune(std::string_view s, std::size_t* i) {

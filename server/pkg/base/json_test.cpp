@@ -113,7 +113,7 @@ struct ErrorCase {
   std::string want;
 };
 
-TEST(ParseJSON, SyntaxErrorsReadLikeGo) {
+TEST(ParseJSON, SyntaxErrorTexts) {
   const std::vector<ErrorCase> cases = {
       {"", "unexpected end of JSON input"},
       {" \t\r\n", "unexpected end of JSON input"},
@@ -179,7 +179,7 @@ TEST(ParseJSON, AcceptsMaximumDepth) {
   EXPECT_TRUE(ValidateJSON(text).has_value());
 }
 
-TEST(ParseJSON, ReplacesWhatGoReplacesInStrings) {
+TEST(ParseJSON, BrokenTextInStringsBecomesReplacementCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
       {"\"\xe2\x82x\"", "\xef\xbf\xbd\xef\xbf\xbdx"},
@@ -344,7 +344,7 @@ TEST(FindMember, ExactMatchBeforeCaseInsensitiveMatch) {
   }
 }
 
-TEST(FindMember, FoldsLikeGo) {
+TEST(FindMember, FoldsASCIIAndTwoNonASCIILetters) {
   auto parsed = ParseJSON("{\"kelvin\":1,\"is\":2,\"\xc3\xa9t\xc3\xa9\":3}");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_NE(FindMember(*parsed, "\xe2\x84\xaa" "ELVIN"), nullptr);  // KELVIN SIGN

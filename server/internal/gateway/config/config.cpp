@@ -42,7 +42,8 @@ Environment EnvironmentFromMap(std::map<std::string, std::string, std::less<>> v
 namespace internal {
 namespace {
 
-// Go's strings.Split: n+1 pieces for n separators.
+// The pieces of `s` between the separators: n separators give n+1 pieces
+// ("" gives one empty piece); with `max_parts`, the last piece keeps the rest.
 std::vector<std::string_view> split(std::string_view s, char sep, size_t max_parts = SIZE_MAX) {
   std::vector<std::string_view> parts;
   while (parts.size() + 1 < max_parts) {
@@ -55,7 +56,10 @@ std::vector<std::string_view> split(std::string_view s, char sep, size_t max_par
   return parts;
 }
 
-// Go's path/filepath.Clean for slash-separated paths.
+// The shortest equivalent of a slash-separated path, by the text alone:
+// repeated slashes and "." elements go, ".." takes the name before it with it
+// (at the root it is dropped), only the root keeps a trailing slash, and an
+// empty result is ".".
 std::string cleanPath(std::string_view p) {
   const bool rooted = p.starts_with('/');
   std::vector<std::string_view> kept;
@@ -109,8 +113,8 @@ class loader {
     out = *n;
   }
 
-  // An integer number of milliseconds as a duration. Large values wrap as
-  // Go's Duration arithmetic does rather than overflowing.
+  // An integer number of milliseconds as a duration. Large values wrap (the
+  // product is taken modulo 2^64) rather than overflowing.
   void milliseconds(std::string_view name, int64_t fallback, Duration& out) {
     int64_t ms = 0;
     integer(name, fallback, ms);
@@ -274,8 +278,9 @@ Result<int64_t> atoi(std::string_view s) {
   const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return fail("invalid syntax");
-  // As strconv does: a syntax error where a non-digit stands, a range error
-  // as soon as 64 unsigned bits overflow, then the signed range.
+  // Digits are read from the left: a non-digit is a syntax error unless the
+  // digits before it have already overflowed 64 unsigned bits, which is a
+  // range error; the signed range is checked at the end.
   uint64_t n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return fail("invalid syntax");

@@ -393,7 +393,7 @@ TEST(ParseCSVList, TrimsAndDropsEmptyPieces) {
   EXPECT_EQ(internal::parseCSVList("oc a"), V{"oc a"});
 }
 
-TEST(Atoi, GoSemantics) {
+TEST(Atoi, SignRangeAndErrorTexts) {
   struct Case {
     std::string in;
     std::optional<int64_t> want;

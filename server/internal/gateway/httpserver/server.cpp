@@ -47,7 +47,8 @@ constexpr std::size_t kLingerBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
-// Go writes errno texts in lower case ("address already in use").
+// The system error text with its first letter in lower case ("address already
+// in use"), as the messages print it after a colon.
 std::string errText(const error_code& ec) {
   std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');

@@ -59,9 +59,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds host:port and starts serving. An empty host means every interface;
-  // port 0 picks a free port (see Port). Errors read as Go's: "listen tcp
-  // 127.0.0.1:19515: bind: address already in use". Only one Listen per
-  // server.
+  // port 0 picks a free port (see Port). Errors read "listen tcp
+  // <host>:<port>: <step>: <system error text, first letter in lower case>"
+  // (an IPv6 host in brackets), e.g. "listen tcp 127.0.0.1:19515: bind:
+  // address already in use". Only one Listen per server.
   [[nodiscard]] base::Result<> Listen(std::string_view host, uint16_t port);
 
   // The bound port (0 before Listen).

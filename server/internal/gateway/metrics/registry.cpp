@@ -86,8 +86,9 @@ std::string LabelSet::Key(std::span<const std::string_view> values, std::string_
   std::string key;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) key += kSep;
-    // The Go client refuses such a value by panicking; a label from a peer
-    // must not bring the gateway down, so it is repaired instead.
+    // A value that is not UTF-8 is repaired (each bad byte becomes U+FFFD)
+    // rather than refused: a label from a peer must not bring the gateway
+    // down.
     if (base::IsValidUTF8(values[i])) {
       key += values[i];
     } else {

@@ -50,8 +50,9 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-// A JSON string as protojson writes it: only '"', '\\' and control
-// characters are escaped, nothing for HTML. False on invalid UTF-8.
+// A JSON string of the protobuf JSON mapping: only '"', '\\' and control
+// characters are escaped (\b \f \n \r \t, others as \u00XX), nothing for
+// HTML. False on invalid UTF-8.
 [[nodiscard]] bool appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -1146,7 +1147,8 @@ class Decoder {
 // ---------------------------------------------------------------------------
 // Envelope
 
-// The JSON kind of a valid JSON text, named as Go's decoder names it.
+// The JSON kind of a valid JSON text as the decode errors name it ("object",
+// "array", "string", "bool", "null", "number").
 std::string_view jsonKind(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos) return "";
@@ -1179,8 +1181,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // A valid JSON text without white space outside strings and with "<", ">",
-// "&", U+2028 and U+2029 inside strings escaped, as Go's encoder compacts a
-// json.RawMessage.
+// "&", U+2028 and U+2029 inside strings escaped as \u003c, \u003e, \u0026,
+// \u2028, \u2029: a raw payload as the envelope embeds it.
 std::string compactHTML(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -1290,8 +1292,8 @@ base::Result<Envelope> ParseEnvelope(std::string_view frame) {
     if (!members) return Fail(members.error());
     Envelope env;
     std::optional<Error> type_error;
-    // Like Go's decoder: names match without regard to case and a later
-    // member overwrites an earlier one.
+    // Names match without regard to (ASCII) case and a later member
+    // overwrites an earlier one.
     for (const auto& [name, raw] : *members) {
       if (equalFoldASCII(name, "type")) {
         std::string_view k = jsonKind(raw);

@@ -48,7 +48,8 @@ std::chrono::system_clock::time_point toSystem(base::Clock::time_point t) {
   return sys_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now);
 }
 
-// codes.Code's names in Go.
+// The names of the status codes in the error texts: upper camel case, with
+// "Canceled" spelt with one l.
 std::string codeName(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
       "OK",     "Canceled",     "Unknown",       "InvalidArgument", "DeadlineExceeded", "NotFound",

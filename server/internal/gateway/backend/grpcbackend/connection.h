@@ -87,8 +87,8 @@ class BoundCall {
 // a moment before the context's own timer; that moment is waited for.
 [[nodiscard]] bool EndedByContext(const base::Context& ctx, const grpc::Status& status);
 
-// A failed status as Go's gRPC prints it: "rpc error: code = Unavailable
-// desc = ...". When the call ended because `ctx` did, the description is
+// A failed status as text: "rpc error: code = <name> desc = <message>", the
+// name in upper camel case ("Unavailable", "DeadlineExceeded"). When the call ended because `ctx` did, the description is
 // the context's error ("context canceled", "context deadline exceeded"),
 // which is kept as the cause.
 [[nodiscard]] base::Error StatusError(const base::Context& ctx, const grpc::Status& status);

@@ -145,7 +145,7 @@ void drainStream(const base::Context& ctx, RunCall& run, const agent::Session& s
         result.Status = "cancelled";
       } else {
         result.Status = "failed";
-        // A stream that ends without a result reads as Go's io.EOF.
+        // A stream that ends cleanly without a result: "stream ended: EOF".
         result.Error = fmt::format("stream ended: {}", status.ok() ? "EOF" : StatusError(status).text());
       }
       break;
