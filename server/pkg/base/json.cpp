@@ -437,18 +437,6 @@ std::string Unquote(std::string_view raw) {
   return out;
 }
 
-// The JSON type of a valid value text as the decode errors name it.
-std::string_view KindOf(std::string_view value) {
-  switch (value.front()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
-  }
-}
-
 // Case-insensitive equality of member names: ASCII letters fold, and so do KELVIN SIGN (U+212A) with 'k'/'K' and
 // LONG S (U+017F) with 's'/'S', the two non-ASCII letters whose folds are
 // ASCII. Other non-ASCII code points compare exactly.
@@ -562,6 +550,19 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
   }
   flush(s.size());
   out += '"';
+}
+
+std::string_view JSONKind(std::string_view text) {
+  const std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return "";
+  switch (text[i]) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't': case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
 }
 
 std::string WriteJSON(const Json& v, JsonWriteOptions opts) {
@@ -697,7 +698,7 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
   if (auto r = Scanner(text, &collector).Run(); !r) return Fail(r.error());
   if (collector.top().front() != '{') {
     return Fail(ErrorCode::kInvalidArgument,
-                "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", KindOf(collector.top()));
+                "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", JSONKind(collector.top()));
   }
   auto& members = collector.members();
   // A repeated name keeps its first place and its last value.

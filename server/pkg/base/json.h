@@ -50,6 +50,11 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
 // Checks the syntax only; same errors as ParseJSON.
 [[nodiscard]] Result<> ValidateJSON(std::string_view text);
 
+// The type of a valid JSON text as the decode errors name it: "object",
+// "array", "string", "bool", "null" or "number" (white space before it is
+// skipped; "" for a text of white space only).
+[[nodiscard]] std::string_view JSONKind(std::string_view text);
+
 // The member of `obj` named `key`: an exact match first, else the first
 // member whose name equals `key` without regard to case. nullptr when `obj`
 // is not an object or has no such member. Case folding: ASCII letters, plus

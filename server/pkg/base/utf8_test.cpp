@@ -11,54 +11,38 @@
 namespace corvane::base {
 namespace {
 
-TEST(DecodeUTF8Rune, WidthsAndErrors) {
+// The rune at the front and the rune at the back of each text.
+TEST(DecodeUTF8Rune, FrontAndBackWidthsAndErrors) {
   struct Case {
     std::string in;
-    char32_t rune;
-    std::size_t width;
+    DecodedRune front, back;
   } cases[] = {
-      {"", 0xFFFD, 0},
-      {"a", 'a', 1},
-      {"\u00e9x", 0xE9, 2},
-      {"\u4f60", 0x4F60, 3},
-      {"\U0001F600", 0x1F600, 4},
-      {"\U0010FFFF", 0x10FFFF, 4},
-      {"\uFFFD", 0xFFFD, 3},
-      {"\x80", 0xFFFD, 1},
-      {"\xe0\x9f\xbf", 0xFFFD, 1},  // overlong
-      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1},
-      {"\xed\xbf\xbf", 0xFFFD, 1},  // surrogate
-      {"\xf5\x80\x80\x80", 0xFFFD, 1},
-      {"\xe4\xbd", 0xFFFD, 1},
-      {"\xe4\x41\x41", 0xFFFD, 1},
+      {"", {0xFFFD, 0}, {0xFFFD, 0}},
+      {"a", {'a', 1}, {'a', 1}},
+      {"\u00e9x", {0xE9, 2}, {'x', 1}},
+      {"x\u00e9", {'x', 1}, {0xE9, 2}},
+      {"\u4f60", {0x4F60, 3}, {0x4F60, 3}},
+      {"\U0001F600", {0x1F600, 4}, {0x1F600, 4}},
+      {"\U0010FFFF", {0x10FFFF, 4}, {0x10FFFF, 4}},
+      {"\uFFFD", {0xFFFD, 3}, {0xFFFD, 3}},
+      {"\x80", {0xFFFD, 1}, {0xFFFD, 1}},
+      {"\xe0\x9f\xbf", {0xFFFD, 1}, {0xFFFD, 1}},  // overlong
+      {"\xf0\x8f\xbf\xbf", {0xFFFD, 1}, {0xFFFD, 1}},
+      {"\xed\xbf\xbf", {0xFFFD, 1}, {0xFFFD, 1}},  // surrogate
+      {"\xf5\x80\x80\x80", {0xFFFD, 1}, {0xFFFD, 1}},
+      {"\xe4\xbd", {0xFFFD, 1}, {0xFFFD, 1}},  // truncated
+      {"\xe4\x41\x41", {0xFFFD, 1}, {'A', 1}},
+      {"\xe4\xbd\xa0\x80", {0x4F60, 3}, {0xFFFD, 1}},  // a stray continuation byte after a rune
+      {"\x80\x80\x80\x80\x80", {0xFFFD, 1}, {0xFFFD, 1}},
+  };
+  auto expect = [](DecodedRune got, DecodedRune want) {
+    EXPECT_EQ(static_cast<uint32_t>(got.rune), static_cast<uint32_t>(want.rune));
+    EXPECT_EQ(got.width, want.width);
   };
   for (const Case& c : cases) {
-    DecodedRune d = DecodeUTF8Rune(c.in);
-    EXPECT_EQ(static_cast<uint32_t>(d.rune), static_cast<uint32_t>(c.rune)) << Quote(c.in);
-    EXPECT_EQ(d.width, c.width) << Quote(c.in);
-  }
-}
-
-TEST(DecodeLastUTF8Rune, WidthsAndErrors) {
-  struct Case {
-    std::string in;
-    char32_t rune;
-    std::size_t width;
-  } cases[] = {
-      {"", 0xFFFD, 0},
-      {"ab", 'b', 1},
-      {"x\u00e9", 0xE9, 2},
-      {"\u4f60", 0x4F60, 3},
-      {"a\U0001F600", 0x1F600, 4},
-      {"a\xe4\xbd", 0xFFFD, 1},          // truncated
-      {"\xe4\xbd\xa0\x80", 0xFFFD, 1},  // a stray continuation byte after a rune
-      {"\x80\x80\x80\x80\x80", 0xFFFD, 1},
-      {"\xed\xbf\xbf", 0xFFFD, 1},     // surrogate
-  };
-  for (const Case& c : cases) {
-    DecodedRune d = DecodeLastUTF8Rune(c.in);
-    EXPECT_EQ(static_cast<uint32_t>(d.rune), static_cast<uint32_t>(c.rune)) << Quote(c.in);
-    EXPECT_EQ(d.width, c.width) << Quote(c.in);
+    SCOPED_TRACE(Quote(c.in));
+    expect(DecodeUTF8Rune(c.in), c.front);
+    expect(DecodeLastUTF8Rune(c.in), c.back);
   }
 }
 

@@ -1147,28 +1147,6 @@ class Decoder {
 // ---------------------------------------------------------------------------
 // Envelope
 
-// The JSON kind of a valid JSON text as the decode errors name it ("object",
-// "array", "string", "bool", "null", "number").
-std::string_view jsonKind(std::string_view text) {
-  size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return "";
-  switch (text[i]) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -1284,7 +1262,7 @@ base::Result<std::string> MarshalEnvelope(std::string_view type, std::string_vie
 base::Result<Envelope> ParseEnvelope(std::string_view frame) {
   try {
     if (auto valid = base::ValidateJSON(frame); !valid) return Fail(valid.error());
-    std::string_view kind = jsonKind(frame);
+    std::string_view kind = base::JSONKind(frame);
     if (kind != "object") {
       return Fail(base::ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go value of type envelope", kind);
     }
@@ -1296,7 +1274,7 @@ base::Result<Envelope> ParseEnvelope(std::string_view frame) {
     // overwrites an earlier one.
     for (const auto& [name, raw] : *members) {
       if (equalFoldASCII(name, "type")) {
-        std::string_view k = jsonKind(raw);
+        std::string_view k = base::JSONKind(raw);
         if (k == "null") continue;
         if (k != "string") {
           if (!type_error) {
