@@ -12,12 +12,12 @@
 // "unexpected end of JSON input" and "invalid character <c> <where>", with
 // <c> the offending byte in single quotes and <where> one of "looking for
 // beginning of value", "after object key", "in string literal", "in numeric
-// literal" and the like (json_test.cpp has them all). Bytes that are not
+// literal" and the like (json_test.cpp has the cases). Bytes that are not
 // UTF-8 inside strings and escaped lone surrogates decode to U+FFFD rather
-// than failing. Integers stay
-// integers when they fit int64/uint64, else they become doubles. Declared
-// records match keys exactly first, then without regard to case
-// (FindMember). RawMember returns a member's text byte for byte.
+// than failing. Integers stay integers when they fit int64/uint64, else they
+// become doubles. Declared records match keys exactly first, then without
+// regard to case (FindMember). RawMember returns a member's text byte for
+// byte.
 #pragma once
 
 #include <cstdint>
