@@ -1,12 +1,11 @@
 #include "desktop-control/sim/simulator.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "desktop-control/testing/memory_log.h"
 
 namespace ostrevel::sim {
 namespace {
@@ -14,30 +13,7 @@ namespace {
 using platform::ElementRef;
 using platform::Value;
 
-// The simulator's log in memory: the simulator owns one descriptor, the test reads the other.
-class MemoryLog {
- public:
-  MemoryLog() : fd_(memfd_create("sim-log", MFD_CLOEXEC)) {}
-  ~MemoryLog() { close(fd_); }
-  int give() const { return dup(fd_); }
-  std::vector<json> entries() const {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    std::vector<json> out;
-    for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(json::parse(text.substr(start, nl - start)));
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testing::MemoryLog;
 
 std::unique_ptr<Simulator> make(std::string_view world, int log_fd = -1) {
   Simulator::Options options;
