@@ -113,6 +113,9 @@ void OstrevelProcess::pump(int fd, bool is_stdout) {
       for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
         lines_.push_back(partial_.substr(0, nl));
         partial_.erase(0, nl + 1);
+        const json doc = json::parse(lines_.back(), nullptr, false);
+        if (doc.is_object() && doc.contains("id") && doc["id"].is_string())
+          untaken_[doc["id"].get<std::string>()].push_back(lines_.size() - 1);
       }
     } else {
       err_.append(chunk, static_cast<std::size_t>(n));
@@ -145,17 +148,13 @@ void OstrevelProcess::CloseControl() { closeFd(control_); }
 
 std::optional<json> OstrevelProcess::Response(std::string_view id, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  std::size_t checked = 0;
   std::optional<json> found;
   cv_.wait_for(lock, limit, [&] {
-    for (; checked < lines_.size(); checked++) {
-      if (taken_.contains(checked)) continue;
-      json doc = json::parse(lines_[checked], nullptr, false);
-      if (doc.is_object() && doc.contains("id") && doc["id"] == id) {
-        taken_.insert(checked);
-        found = std::move(doc);
-        return true;
-      }
+    auto it = untaken_.find(id);
+    if (it != untaken_.end() && !it->second.empty()) {
+      found = json::parse(lines_[it->second.front()]);
+      it->second.erase(it->second.begin());
+      return true;
     }
     return open_streams_ == 0;
   });

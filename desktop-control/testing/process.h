@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,7 +80,8 @@ class OstrevelProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;  // guarded by mu_
-  std::set<std::size_t> taken_;     // guarded by mu_: lines handed out by Response
+  // guarded by mu_: the lines of each response id not handed out yet
+  std::map<std::string, std::vector<std::size_t>, std::less<>> untaken_;
   std::string partial_, err_;       // guarded by mu_
   int open_streams_ = 2;            // guarded by mu_
 };
