@@ -107,6 +107,15 @@ TEST_F(Protocol, InvalidUtf8ReachesTheHandlerAsReplacementCharacters) {
   EXPECT_EQ(out[0]["ok"], true);
 }
 
+TEST_F(Protocol, DeeplyNestedLinesCostNoStack) {
+  const std::size_t depth = 200000;
+  EXPECT_TRUE(serve(std::string(depth, '[') + std::string(depth, ']')).first.empty());
+  auto [out, err] = serve(R"({"id":"deep","method":"ping","params":{"scope":)" + std::string(depth, '[') +
+                          std::string(depth, ']') + "}}");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["ok"], true);
+}
+
 TEST_F(Protocol, DuplicateIdsAreEachAnswered) {
   EXPECT_EQ(serve(R"({"id":"same","method":"describe"})").first.size(), 1u);
   EXPECT_EQ(serve(R"({"id":"same","method":"describe"})").first.size(), 1u);
