@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "desktop-control/base/io.h"
 #include "desktop-control/sidecar/ostrevel_main.h"
 #include "desktop-control/sim/simulator.h"
 
@@ -11,7 +12,7 @@ int main() {
   auto sim = ostrevel::sim::Simulator::FromEnvironment();
   if (!sim) {
     const std::string line = "[Ostrevel] sim: " + sim.error() + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    (void)ostrevel::base::writeAll(STDERR_FILENO, line);
     return 2;
   }
   return ostrevel::sidecar::OstrevelMain::main(**sim, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);

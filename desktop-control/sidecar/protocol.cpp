@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "desktop-control/base/io.h"
 #include "desktop-control/base/json_out.h"
 #include "desktop-control/base/params.h"
 #include "desktop-control/base/utf8.h"
@@ -65,14 +66,8 @@ std::vector<std::string_view> methodNames() {
 // --- output ---------------------------------------------------------------
 
 Output::Sink Output::FdSink(int fd) {
-  return [fd](std::string_view line) {
-    for (std::size_t off = 0; off < line.size();) {
-      const ssize_t n = write(fd, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the controller has gone; nothing to tell it
-      off += static_cast<std::size_t>(n);
-    }
-  };
+  // A controller that has gone has nobody to be told.
+  return [fd](std::string_view line) { (void)base::writeAll(fd, line); };
 }
 
 bool Output::writeLine(const json& obj) {

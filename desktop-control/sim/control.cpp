@@ -15,15 +15,6 @@ namespace ostrevel::sim {
 
 namespace {
 
-std::optional<std::string> unknownMember(const json& cmd, std::initializer_list<std::string_view> allowed) {
-  for (const auto& [key, value] : cmd.items()) {
-    bool known = false;
-    for (std::string_view a : allowed) known = known || a == key;
-    if (!known) return "unknown member " + json(key).dump();
-  }
-  return std::nullopt;
-}
-
 std::optional<std::int32_t> pidMember(const json& cmd) {
   const json* v = base::member(&cmd, "pid");
   if (v == nullptr) return std::nullopt;

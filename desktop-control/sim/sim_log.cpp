@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "desktop-control/base/io.h"
 #include "desktop-control/base/json_out.h"
 
 namespace ostrevel::sim {
@@ -23,12 +23,7 @@ void SimLog::Write(std::string_view kind, nlohmann::json fields) {
   fields["kind"] = std::string(kind);
   std::string line = base::toCompactJson(fields).value_or(R"({"kind":"unwritable"})");
   line.push_back('\n');
-  for (std::size_t off = 0; off < line.size();) {
-    const ssize_t n = write(fd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
+  (void)base::writeAll(fd_, line);
 }
 
 }  // namespace ostrevel::sim

@@ -29,11 +29,7 @@ std::string at(const std::string& path, std::string_view key) {
 std::string at(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 void onlyMembers(const json& obj, const std::string& path, std::initializer_list<std::string_view> allowed) {
-  for (const auto& [key, value] : obj.items()) {
-    bool known = false;
-    for (std::string_view a : allowed) known = known || a == key;
-    if (!known) fail(path, "unknown member " + jsonQuoted(key));
-  }
+  if (auto unknown = unknownMember(obj, allowed)) fail(path, *unknown);
 }
 
 const json* find(const json& obj, std::string_view key) {
@@ -477,6 +473,15 @@ World world(const json& doc) {
 }
 
 }  // namespace
+
+std::optional<std::string> unknownMember(const json& obj, std::initializer_list<std::string_view> allowed) {
+  for (const auto& [key, value] : obj.items()) {
+    bool known = false;
+    for (std::string_view a : allowed) known = known || a == key;
+    if (!known) return "unknown member " + jsonQuoted(key);
+  }
+  return std::nullopt;
+}
 
 std::expected<World, std::string> parseWorld(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return World{};

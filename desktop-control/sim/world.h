@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,6 +138,10 @@ struct World {
   std::vector<Launchable> launchable;
   std::vector<OcrRule> ocr;
 };
+
+// The first member of `obj` not among `allowed`, as the error text
+// `unknown member "name"`; none when all are known.
+[[nodiscard]] std::optional<std::string> unknownMember(const json& obj, std::initializer_list<std::string_view> allowed);
 
 // The world from its JSON text; an empty text gives all defaults. The error
 // is the reason, such as `apps[0].windows[1]: no element "w9"`.

@@ -1,5 +1,7 @@
 #include "desktop-control/testing/process.h"
 
+#include "desktop-control/base/io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,19 +131,13 @@ void OstrevelProcess::pump(int fd, bool is_stdout) {
 }
 
 void OstrevelProcess::Send(std::string_view bytes) {
-  for (std::size_t off = 0; stdin_ >= 0 && off < bytes.size();) {
-    const ssize_t n = write(stdin_, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
+  if (stdin_ >= 0) (void)base::writeAll(stdin_, bytes);
 }
 
 void OstrevelProcess::CloseStdin() { closeFd(stdin_); }
 
 void OstrevelProcess::Control(std::string_view line) {
-  const std::string text = std::string(line) + "\n";
-  if (control_ >= 0) (void)!write(control_, text.data(), text.size());
+  if (control_ >= 0) (void)base::writeAll(control_, std::string(line) + "\n");
 }
 
 void OstrevelProcess::CloseControl() { closeFd(control_); }
