@@ -50,15 +50,15 @@ BackendSet Discovery::discoverBackends(const base::Context& ctx, const config::B
   return {};
 }
 
-void Discovery::runDiscover() {
+void Discovery::runDiscover(const base::Context& parent) {
   const auto& sources = cfg_.BackendSources;
   std::vector<BackendSet> slots(sources.size());
   {
     std::vector<std::thread> tasks;
     tasks.reserve(sources.size());
     for (std::size_t i = 0; i < sources.size(); i++) {
-      tasks.emplace_back([this, i, &sources, &slots] {
-        auto [ctx, release] = base::WithTimeout(base::Context::Background(), cfg_.DiscoverTimeout);
+      tasks.emplace_back([this, i, &sources, &slots, &parent] {
+        auto [ctx, release] = base::WithTimeout(parent, cfg_.DiscoverTimeout);
         slots[i] = discoverBackends(ctx, sources[i]);
         release();
       });

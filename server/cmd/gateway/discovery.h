@@ -17,6 +17,7 @@
 
 #include "server/internal/gateway/config/config.h"
 #include "server/internal/gateway/router/router.h"
+#include "server/pkg/base/context.h"
 
 namespace corvane::gateway {
 
@@ -43,8 +44,10 @@ class Discovery {
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
 
-  // One pass, on the caller's thread.
-  void runDiscover();
+  // One pass, on the caller's thread. Ending `parent` cuts the pass short:
+  // every source's context ends with it, and the pass merges what the
+  // sources returned by then.
+  void runDiscover(const base::Context& parent = base::Context::Background());
 
   // The backends of one source.
   [[nodiscard]] BackendSet discoverBackends(const base::Context& ctx, const config::BackendSource& source) const;

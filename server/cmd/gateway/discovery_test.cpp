@@ -1,6 +1,7 @@
 #include "server/cmd/gateway/discovery.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -190,6 +191,31 @@ TEST(Discovery, ModesWithoutAProberYieldNothingAndSayWhy) {
   EXPECT_TRUE(router->Types().empty());
   EXPECT_EQ(logs.sink().Find("gateway: cli backend mode is not available in this build").size(), 1u);
   EXPECT_EQ(logs.sink().Find("gateway: grpc backend mode is not available in this build").size(), 1u);
+}
+
+// Ending the pass's parent context ends a source that would otherwise hold
+// the pass for its whole time limit; what the others found is still merged.
+TEST(Discovery, EndingTheParentCutsThePassShort) {
+  std::promise<void> entered;
+  std::promise<std::string> ended_with;
+  Discovery::Options o;
+  o.grpc = [&](const base::Context& ctx, const config::BackendSource&, bool) {
+    entered.set_value();
+    ctx.Wait();
+    ended_with.set_value(ctx.Err()->text());
+    return BackendSet{};
+  };
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({grpcSource("slow:1"), {config::BackendMode::kMock, "", "mock-agent"}});
+  cfg.DiscoverTimeout = 60s;  // what the source would wait for without the parent
+  Discovery d(cfg, router, std::move(o));
+  auto [parent, stop] = base::WithCancel(base::Context::Background());
+  auto pass = std::async(std::launch::async, [&, parent = parent] { d.runDiscover(parent); });
+  entered.get_future().wait();
+  stop();
+  pass.get();
+  EXPECT_EQ(ended_with.get_future().get(), "context canceled");
+  EXPECT_EQ(router->Types(), std::vector<std::string>{"mock-agent"});
 }
 
 TEST(Discovery, LoopRepeatsPassesUntilStopped) {

@@ -25,6 +25,7 @@
 
 #include "server/internal/gateway/httpserver/testing/http_client.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
+#include "server/pkg/agent/testutil.h"
 #include "server/pkg/proto/runtime/agent_runtime.grpc.pb.h"
 
 extern char** environ;
@@ -447,6 +448,198 @@ TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
 
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
+}
+
+// Agent programs and their process groups. A fake program writes its pid,
+// which is its process group id, to a file beside itself.
+
+// The number the fake program wrote to `path`, once it is there.
+int readNumberFile(const std::string& path) {
+  int n = 0;
+  (void)corvane::agent::testing::Eventually([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> n) && n > 0;
+  });
+  return n;
+}
+
+// Answers at once, then exits leaving a background sleep of 60 s that holds
+// its stdout (prompt without "both") or stdout and stderr (prompt "both").
+constexpr const char* kHolderClaude =
+    "if [ \"$1\" = --version ]; then echo '2.0.1'; exit 0; fi\n"
+    "read line\n"
+    "case \"$line\" in *both*) tag=both ;; *) tag=stdout ;; esac\n"
+    "echo $$ > \"$(dirname \"$0\")/$tag.pgid\"\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+    "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n"
+    "if [ $tag = both ]; then sleep 60 & else sleep 60 2>/dev/null & fi\n"
+    "exit 0\n";
+
+// Starts a child of its own in its group, then hangs.
+constexpr const char* kGroupClaude =
+    "if [ \"$1\" = --version ]; then echo '2.0.1'; exit 0; fi\n"
+    "read line\n"
+    "sleep 60 &\n"
+    "echo $$ > \"$(dirname \"$0\")/pgid\"\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
+    "exec sleep 60\n";
+
+std::map<std::string, std::string> cliEnv(const std::string& fake_dir, const FakeAgentService& service) {
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_DEBUG"] = "false";
+  env["GATEWAY_BACKENDS"] = "cli";
+  env["PATH"] = fake_dir + ":/usr/bin:/bin";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
+  return env;
+}
+
+// The terminal frame ("runtime:run_complete" or "runtime:run_fail") of a run,
+// or "".
+std::string terminalFrame(const Seen& seen, const std::string& run_id) {
+  for (const char* type : {"runtime:run_complete", "runtime:run_fail"}) {
+    for (const auto& f : framesOfType(seen, type)) {
+      if (f.find("\"run_id\":\"" + run_id + "\"") != std::string::npos) return f;
+    }
+  }
+  return "";
+}
+
+TEST(GatewayProcess, AProgramLeavingABackgroundProcessOnItsOutputGetsItsResultWithinThePipeGrace) {
+  corvane::agent::testing::AdoptOrphans();  // the holders are reaped here once killed
+  FakeAgentService service;
+  FakeClaudeDir fake(kHolderClaude);
+  Gateway gw(cliEnv(fake.path, service));
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"h1","agent_type":"claude","params":{"query":"stdout"}}})");
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"h2","agent_type":"claude","params":{"query":"both"}}})");
+  // The pipe grace is 10 s; the holders would keep the pipes for 60 s.
+  ASSERT_TRUE(service.WaitFor(
+      [](const Seen& s) { return !terminalFrame(s, "h1").empty() && !terminalFrame(s, "h2").empty(); }, 30s))
+      << gw.Log();
+  const Seen seen = service.Snapshot();
+  EXPECT_NE(terminalFrame(seen, "h1").find(R"("type":"runtime:run_complete")"), std::string::npos);
+  EXPECT_NE(terminalFrame(seen, "h1").find(R"("status":"completed","output":"done")"), std::string::npos)
+      << terminalFrame(seen, "h1");
+  // A held standard error that the grace had to cut counts as an exit error.
+  EXPECT_NE(terminalFrame(seen, "h2").find(R"("status":"failed","output":"done",)"
+                                           R"("error":"claude exited with error: exec: WaitDelay expired before I/O complete")"),
+            std::string::npos)
+      << terminalFrame(seen, "h2");
+  // The holders ended with their groups at the end of the grace.
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(readNumberFile(fake.path + "/stdout.pgid")));
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(readNumberFile(fake.path + "/both.pgid")));
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+// The gateway over kGroupClaude with one run in flight; `pgid` is the group
+// of that run's program.
+struct GroupRunInFlight {
+  FakeAgentService service;
+  FakeClaudeDir fake{kGroupClaude};
+  Gateway gw{cliEnv(fake.path, service)};
+  int pgid = 0;
+
+  void Dispatch(const std::string& run_id) {
+    ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+    service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":")" + run_id +
+                 R"(","agent_type":"claude","params":{"query":"hang"}}})");
+    ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
+        << gw.Log();
+    pgid = readNumberFile(fake.path + "/pgid");
+    ASSERT_GT(pgid, 0);
+    ASSERT_FALSE(corvane::agent::testing::GroupGone(pgid));
+  }
+};
+
+TEST(GatewayProcess, AfterRunCancelNoProcessOfTheAgentsGroupIsLeft) {
+  corvane::agent::testing::AdoptOrphans();
+  GroupRunInFlight run;
+  ASSERT_NO_FATAL_FAILURE(run.Dispatch("g1"));
+  run.service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"g1","reason":"user"}})");
+  // A survivor holding the outputs would hold the result up for the 10 s grace.
+  ASSERT_TRUE(run.service.WaitFor([](const Seen& s) { return !terminalFrame(s, "g1").empty(); })) << run.gw.Log();
+  EXPECT_NE(terminalFrame(run.service.Snapshot(), "g1").find(R"("status":"aborted","error":"execution cancelled")"),
+            std::string::npos);
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(run.pgid));
+  run.gw.Signal(SIGTERM);
+  EXPECT_EQ(run.gw.Wait(), 0);
+}
+
+TEST(GatewayProcess, SigtermWithARunInFlightLeavesNoAgentProgramAlive) {
+  corvane::agent::testing::AdoptOrphans();  // the gateway's programs come to us when it ends
+  GroupRunInFlight run;
+  ASSERT_NO_FATAL_FAILURE(run.Dispatch("t1"));
+  run.gw.Signal(SIGTERM);
+  EXPECT_EQ(run.gw.Wait(), 0);
+  EXPECT_NE(run.gw.Log().find("msg=\"gateway stopped\""), std::string::npos) << run.gw.Log();
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(run.pgid));
+}
+
+// A refused gRPC source ends its probe at the first failed attempt, so the
+// gateway comes up at once instead of after the discovery time limit.
+TEST(GatewayProcess, RefusedGrpcSourceDoesNotHoldUpStartUp) {
+  // Bound but not listening: connections to it are refused.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const int debug_port = freePort();
+  auto env = mockEnv(freePort(), debug_port);
+  env["GATEWAY_BACKENDS"] = "grpc:" + refused;
+  env["GATEWAY_GRPC_INSECURE"] = "true";
+  env["GATEWAY_DISCOVER_TIMEOUT"] = "10m";  // far beyond what the test waits for
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("msg=\"gateway: gRPC discovery failed\" addr=" + refused + " err=\"grpcbackend: dial " + refused +
+                     ": rpc error: code = Unavailable desc = "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("gateway: no backends found at startup, will retry in background"), std::string::npos);
+  EXPECT_EQ(probeDebugAPI(debug_port).body, "{}\n");
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_NE(gw.Log().find("msg=\"gateway stopped\""), std::string::npos) << gw.Log();
+  close(fd);
+}
+
+// Writes its pid, then hangs on --version in its own process (exec).
+constexpr const char* kHangingVersionClaude =
+    "if [ \"$1\" = --version ]; then echo $$ > \"$(dirname \"$0\")/version-pid\"; exec sleep 600; fi\n"
+    "exit 1\n";
+
+// A signal during the first discovery pass is taken at once: the pass is cut
+// short (the version probe killed) and the gateway stops normally.
+TEST(GatewayProcess, SignalDuringTheFirstDiscoveryPassStopsTheGateway) {
+  FakeClaudeDir fake(kHangingVersionClaude);
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_BACKENDS"] = "cli";
+  env["GATEWAY_DISCOVER_TIMEOUT"] = "10m";  // the probe would hang this long
+  env["PATH"] = fake.path + ":/usr/bin:/bin";
+  Gateway gw(env);
+  pid_t probe = 0;
+  for (int i = 0; i < 2000 && probe == 0; i++) {
+    std::ifstream in(fake.path + "/version-pid");
+    in >> probe;
+    if (probe == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(probe, 0) << gw.Log();
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("msg=\"gateway shutting down\" signal=terminated"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"gateway stopped\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("gateway started"), std::string::npos) << log;
+  EXPECT_NE(kill(probe, 0), 0);  // the version probe did not outlive the gateway
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -22,8 +24,10 @@
 #include "server/internal/gateway/runmanager/manager.h"
 #include "server/internal/gateway/trace/reporter.h"
 #include "server/internal/gateway/wsclient/client.h"
+#include "server/pkg/agent/child.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/queue.h"
 #include "server/pkg/proto/runtime/codec.h"
 
 namespace corvane::gateway {
@@ -52,8 +56,33 @@ std::string signalText(int sig) {
   }
 }
 
+// SIGINT and SIGTERM as they arrive: the first one is kept in `queue` and
+// ends `stopping`; later ones have no effect.
+struct StopSignals {
+  base::Queue<int> queue{1};
+  base::Context stopping;
+  base::CancelFunc stop;
+};
+
+// Takes the blocked signals on a thread of its own from now on, so that one
+// sent during a long start-up step is not left pending until the end of it.
+// The thread lives as long as the process.
+std::shared_ptr<StopSignals> watchStopSignals(const sigset_t& set) {
+  auto signals = std::make_shared<StopSignals>();
+  std::tie(signals->stopping, signals->stop) = base::WithCancel(base::Context::Background());
+  std::thread([signals, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      (void)signals->queue.TrySend(sig);
+      signals->stop();
+    }
+  }).detach();
+  return signals;
+}
+
 int run() {
-  // Signals are taken by sigwait on this thread only: block them before any
+  // Signals are taken by sigwait on one thread only: block them before any
   // other thread exists, so that every thread inherits the mask. A client
   // that goes away mid-write must not end the daemon.
   sigset_t stop_signals;
@@ -62,6 +91,7 @@ int run() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  const std::shared_ptr<StopSignals> signals = watchStopSignals(stop_signals);
 
   base::SetDefaultLogger(base::Logger(std::make_shared<base::TextSink>(2, base::Level::kInfo)));
   base::Logger log = base::DefaultLogger();
@@ -85,7 +115,15 @@ int run() {
   };
   discovery_opts.grpc = grpcbackend::ProbeSource;
   Discovery discovery(cfg, router, std::move(discovery_opts));
-  discovery.runDiscover();
+  // A signal during the first pass ends it and the gateway, which has
+  // started nothing else yet.
+  discovery.runDiscover(signals->stopping);
+  if (auto sig = signals->queue.TryReceive()) {
+    log.Info("gateway shutting down", {{"signal", signalText(*sig)}});
+    agent::KillAllChildren();
+    log.Info("gateway stopped");
+    std::_Exit(0);
+  }
   if (auto types = router->Types(); !types.empty()) {
     log.Info("gateway: initial backends discovered", {{"agent_types", types}});
   } else {
@@ -126,11 +164,7 @@ int run() {
   });
   wsclient::ActiveRunsFunc = [&manager] { return static_cast<int32_t>(manager.ActiveRuns()); };
   wsclient::AgentTypesFunc = [router] { return router->Types(); };
-  wsclient::BackendMetasFunc = [router] {
-    std::map<std::string, wsclient::BackendMeta> metas;
-    for (const auto& [type, m] : router->Metas()) metas.emplace(type, wsclient::BackendMeta{m.Mode, m.Version, m.Addr});
-    return metas;
-  };
+  wsclient::BackendMetasFunc = [router] { return router->Metas(); };
 
   if (cfg.Lark.Enabled) log.Warn("gateway: lark channel is not available in this build; not started");
   if (cfg.Wecom.Enabled) log.Warn("gateway: wecom channel is not available in this build; not started");
@@ -167,11 +201,12 @@ int run() {
     else log.Error("gateway: debug server failed", {{"err", served.error()}});
   }
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  const int sig = signals->queue.Receive().value_or(SIGTERM);
   log.Info("gateway shutting down", {{"signal", signalText(sig)}});
   stop_discovery();
   client->Shutdown();
+  // Runs are not awaited, but no agent program may outlive the gateway.
+  agent::KillAllChildren();
   log.Info("gateway stopped");
   // Runs in flight are neither cancelled nor awaited, and their threads
   // still use the components: end the process here, without running

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include "server/pkg/agent/stream_json.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 namespace {
@@ -88,12 +90,12 @@ std::string extractVersionLine(std::string_view text) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t nl = text.find('\n', pos);
-    std::string_view line = TrimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view line = base::TrimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (!line.empty() && re2::RE2::PartialMatch(line, versionRe)) return std::string(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  return std::string(TrimSpace(text));
+  return std::string(base::TrimSpace(text));
 }
 
 base::Result<std::string> DetectVersion(const base::Context& ctx, const std::string& path,

@@ -5,19 +5,25 @@
 //
 // A driver's run, in short:
 //   1. Look the program up (`ExecutablePath` or the default name); failure:
-//      "<label> executable not found at %q: %w".
+//      "<label> executable not found at <Quote(program)>: <cause>".
 //   2. `runContext`(ctx, Timeout); arguments, with `filterCustomArgs`.
 //   3. INFO "agent command" {exec, args}; a `Child` (child.h) bound to the run
-//      context, 10 s pipe grace, `buildEnv` of `Config::Env`, standard error
-//      into `newStderrTail`(`newLogWriter`(logger, "[<label>:stderr] "), 2048).
-//   4. Pipes ("<label> stdout pipe: %w"), start ("start <label>: %w"), INFO
-//      "<label> started" {pid, cwd, model}; queues of 256 and 1; tasks.
-//   5. After the wait: deadline → "timeout" "<label> timed out after %s";
-//      cancelled → "aborted" "execution cancelled"; wait error while
-//      "completed" → "failed" "<label> exited with error: %v"; a non-empty
-//      error gets `withAgentStderr`. INFO "<label> finished" {pid, status,
-//      duration}. Send the result, clean up, close Result, close Messages,
-//      cancel the run context.
+//      context, started with `Config::Stop` (10 s pipe grace for stdout and
+//      the copies, the process group killed at its end), `buildEnv` of
+//      `Config::Env`, standard error into
+//      `newStderrTail`(`newLogWriter`(logger, "[<label>:stderr] "), 2048).
+//   4. Pipes ("<label> stdout pipe: <cause>"), start ("start <label>:
+//      <cause>"), INFO "<label> started" {pid, cwd, model}; queues of 256
+//      and 1; tasks.
+//   5. Output read through a `LineReader`; a line past its limit ends the
+//      reading, the rest is dropped (`Child::DiscardStdout`).
+//   6. After the wait: deadline → "timeout" "<label> timed out after
+//      <FormatDuration(Timeout)>"; cancelled → "aborted" "execution
+//      cancelled"; a line too long while "completed" → "failed" "read <label>
+//      output: <cause>"; wait error while "completed" → "failed" "<label>
+//      exited with error: <cause>"; a non-empty error gets `withAgentStderr`.
+//      INFO "<label> finished" {pid, status, duration}. Send the result, clean
+//      up, close Result, close Messages, cancel the run context.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +40,8 @@
 #include "server/pkg/agent/child.h"
 #include "server/pkg/agent/session.h"
 #include "server/pkg/base/context.h"
+#include "server/pkg/base/duration.h"
 #include "server/pkg/base/error.h"
-#include "server/pkg/base/gotext.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
 
@@ -52,6 +58,9 @@ struct Config {
   // Where the driver logs; `New` fills an absent one with the process-wide
   // logger of the moment.
   base::Logger Logger;
+  // How the driver's program is brought to its end (the 10 s pipe grace);
+  // given to Child::Start. Tests shorten it.
+  StopPlan Stop;
 };
 
 // The options of one run.
@@ -104,8 +113,8 @@ using BackendPtr = std::shared_ptr<Backend>;
 
 // Runs `path --version` with the gateway's environment and working directory,
 // killed when `ctx` ends, and returns extractVersionLine of its standard
-// output. Errors: "detect version for %s: %w" (path, cause: lookup or start
-// failure, "exit status 1", "signal: killed"). `search_path` replaces $PATH
+// output. Errors: "detect version for <path>: <cause>" (the cause: the lookup
+// or start failure, "exit status 1", "signal: killed"). `search_path` replaces $PATH
 // for finding a bare program name.
 [[nodiscard]] base::Result<std::string> DetectVersion(const base::Context& ctx, const std::string& path,
                                                       const std::optional<std::string>& search_path = std::nullopt);
@@ -115,13 +124,11 @@ using BackendPtr = std::shared_ptr<Backend>;
 // trimmed.
 [[nodiscard]] std::string extractVersionLine(std::string_view text);
 
-// strings.TrimSpace: Unicode white space off both ends.
-[[nodiscard]] std::string_view TrimSpace(std::string_view s);
 
 // Looks up the driver's program: `ExecutablePath` of `cfg`, else
 // `default_program`. Returns the program string as configured (the child is
 // started with it, not with the path found). Failure: "<label> executable not
-// found at %q: %w".
+// found at <Quote(program)>: <cause>".
 [[nodiscard]] base::Result<std::string> resolveProgram(const Config& cfg, std::string_view default_program,
                                                        std::string_view label);
 
@@ -180,9 +187,9 @@ extern const BlockedArgs antigravityBlockedArgs;
 
 // A new file "vantrel-mcp-*.json" in the temporary directory ($TMPDIR, else
 // /tmp), mode 0600, holding `raw` unchanged; returns its path. The caller
-// removes it when the run ends. Errors: "create mcp config temp file: %w",
-// "write mcp config temp file: %w", "close mcp config temp file: %w" (no file
-// is left behind).
+// removes it when the run ends. Errors: "create mcp config temp file:
+// <cause>", "write mcp config temp file: <cause>", "close mcp config temp
+// file: <cause>" (no file is left behind).
 [[nodiscard]] base::Result<std::string> writeMcpConfigToTemp(std::string_view raw);
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 namespace {
@@ -275,7 +276,7 @@ TEST(StderrTail, KeepsTheLastBytesTrimmed) {
   all.resize(10'000);
   all.back() = '\n';
   for (std::size_t off = 0; off < all.size(); off += 333) ASSERT_TRUE(tail->Write(all.substr(off, 333)));
-  EXPECT_EQ(tail->Tail(), std::string(TrimSpace(all.substr(all.size() - 2048))));
+  EXPECT_EQ(tail->Tail(), std::string(base::TrimSpace(all.substr(all.size() - 2048))));
 
   auto blank = newStderrTail(newLogWriter(base::Logger(sink), "[x:stderr] "), agentStderrTailBytes);
   sink->Clear();
@@ -324,24 +325,6 @@ TEST(TrySend, DropsWhenFullAndNeverWaits) {
   }
   EXPECT_EQ(s.Messages->Size(), kMessageQueueCapacity);
   EXPECT_EQ(s.Messages->TryReceive()->Content, "0");
-}
-
-TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"  a b \n", "a b"},
-      {"\xc2\xa0x\xc2\x85", "x"},        // NO-BREAK SPACE, NEXT LINE
-      {"\xe3\x80\x80y\xe2\x80\xa8", "y"},  // IDEOGRAPHIC SPACE, LINE SEPARATOR
-      {"\xff \xff", "\xff \xff"},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(TrimSpace(c.in), c.want);
-  }
 }
 
 }  // namespace

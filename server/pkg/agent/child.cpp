@@ -22,7 +22,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/exit_status.h"
+#include "server/pkg/base/quote.h"
+
 
 extern char** environ;
 
@@ -167,6 +169,25 @@ void ignoreSigpipe() {
   });
 }
 
+// The process groups of the children started and not yet reaped. A group
+// leaves the set before its leader is reaped, so while it is listed its id
+// cannot belong to anybody else.
+struct Registry {
+  std::mutex mu;
+  std::unordered_set<pid_t> groups;  // guarded by mu
+  bool stopped = false;              // guarded by mu; KillAllChildren was called
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: used until the process ends
+  return *r;
+}
+
+void unregisterGroup(pid_t pgid) {
+  std::lock_guard lock(registry().mu);
+  registry().groups.erase(pgid);
+}
+
 // Keeps the last entry of each key, in the order of those last entries.
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   std::unordered_set<std::string_view> seen;
@@ -261,6 +282,17 @@ struct Child::Impl {
   std::atomic<bool> out_interrupted{false};
   Waker out_wake;
 
+  // The end of stdout: the grace after the exit ran out (`out_graced`, the
+  // group was killed), then the pipe held nothing more (`out_ended`).
+  std::atomic<bool> out_graced{false};
+  std::atomic<bool> out_ended{false};
+
+  // The exit, seen without reaping by the watcher, which then wakes a read
+  // that waits.
+  std::thread watcher;
+  Waker exit_wake;
+  std::atomic<base::Clock::rep> exit_at{0};  // 0 while the child runs
+
   // Outputs copied into writers.
   Copy copy_out, copy_err;
   Waker copy_wake;
@@ -268,7 +300,8 @@ struct Child::Impl {
   std::thread copier;
   std::mutex copy_mu;
   std::condition_variable copy_cv;
-  bool copy_done = false;  // guarded by copy_mu
+  bool copy_done = false;             // guarded by copy_mu
+  base::Clock::time_point copy_done_at;  // guarded by copy_mu
 
   // The process. Once `exited` is set no signal is sent any more, so a kill
   // can never reach another process that reuses the id after the reap.
@@ -282,16 +315,41 @@ struct Child::Impl {
 
   void kill() {
     std::lock_guard lock(proc_mu);
-    if (pid > 0 && !exited) ::kill(pid, SIGKILL);
+    if (pid > 0 && !exited) ::kill(-pid, SIGKILL);
   }
 
-  // Waits for the exit without reaping, closes the door to signals, then
-  // reaps. Returns the wait status, or nullopt when the child was not ours
-  // to wait for.
-  std::optional<int> reap() {
+  // Blocks until the child has exited, without reaping it.
+  void awaitExit() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+  }
+
+  void watch() {
+    awaitExit();
+    exit_at.store(base::Clock::now().time_since_epoch().count());
+    exit_wake.Notify();
+  }
+
+  // When the pipe grace ends; nullopt while the child runs.
+  [[nodiscard]] std::optional<base::Clock::time_point> graceEnd() const {
+    const auto exit = exit_at.load();
+    if (exit == 0) return std::nullopt;
+    auto from = base::Clock::time_point(base::Clock::duration(exit));
+    if (auto end = ctx_end.load(); end != 0) from = std::min(from, base::Clock::time_point(base::Clock::duration(end)));
+    return from + plan.pipe_grace;
+  }
+
+  // Waits for the exit, takes the group out of the registry, closes the door
+  // to signals, then reaps. Returns the wait status, or nullopt when the
+  // child was not ours to wait for.
+  std::optional<int> reap() {
+    if (watcher.joinable()) {
+      watcher.join();
+    } else {
+      awaitExit();
+    }
+    unregisterGroup(pid);
     {
       std::lock_guard lock(proc_mu);
       exited = true;
@@ -338,11 +396,14 @@ struct Child::Impl {
     {
       std::lock_guard lock(copy_mu);
       copy_done = true;
+      copy_done_at = base::Clock::now();
     }
     copy_cv.notify_all();
   }
 
-  // Lets the copies finish until `deadline`; true when they had to be cut.
+  // Lets the copies finish until `deadline`; true when they did not end
+  // before it. A copy that ended only because the group was killed at the
+  // end of the grace (reading stdout got there first) was cut too.
   bool finishCopies(base::Clock::time_point deadline) {
     if (!copier.joinable()) return false;
     {
@@ -353,7 +414,7 @@ struct Child::Impl {
     copy_wake.Notify();
     copier.join();
     std::lock_guard lock(copy_mu);
-    return !copy_done;
+    return !copy_done || copy_done_at >= deadline;
   }
 
   [[nodiscard]] base::Result<> setCopy(Copy& c, std::shared_ptr<Writer> w, bool is_stdout) {
@@ -381,6 +442,17 @@ struct Child::Impl {
       if (copier.joinable()) copier.join();
     }
     ctx_reg.Stop();
+  }
+
+  // Reads without waiting; nullopt when nothing is there yet.
+  std::optional<base::Result<std::size_t>> readNow(char* buf, std::size_t n) {
+    for (;;) {
+      ssize_t got = ::read(out_fd.get(), buf, n);
+      if (got >= 0) return base::Result<std::size_t>(static_cast<std::size_t>(got));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return base::Result<std::size_t>(base::Fail("read |0: {}", errnoText(errno)));
+    }
   }
 };
 
@@ -450,6 +522,7 @@ base::Result<> Child::Start(const base::Context& ctx, StopPlan plan) {
     if (!lp) return base::Fail(lp.error());
     path = *lp;
   }
+  if (auto w = s.exit_wake.Init(); !w) return w;
   if (!s.cmd.dir.empty()) {
     struct stat st {};
     if (::stat(s.cmd.dir.c_str(), &st) != 0) return base::Fail("chdir {}: {}", s.cmd.dir, errnoText(errno));
@@ -497,15 +570,28 @@ base::Result<> Child::Start(const base::Context& ctx, StopPlan plan) {
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that one kill reaches whatever the program starts.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc;
+  bool refused = false;
   {
+    // Spawned and listed in one step: KillAllChildren sees every child that
+    // exists, and none starts after it.
+    Registry& reg = registry();
+    std::lock_guard reg_lock(reg.mu);
+    if (reg.stopped) {
+      refused = true;
+      rc = 0;
+    } else {
 #if !defined(__linux__)
-    std::lock_guard lock(forkMu());
+      std::lock_guard lock(forkMu());
 #endif
-    rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+      rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+      if (rc == 0) reg.groups.insert(pid);
+    }
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -513,18 +599,18 @@ base::Result<> Child::Start(const base::Context& ctx, StopPlan plan) {
   s.out_child.reset();
   s.copy_out.child.reset();
   s.copy_err.child.reset();
+  if (refused) return base::Fail(base::Error(std::string(kChildrenStopped)));
   if (rc != 0) return base::Fail("fork/exec {}: {}", path, errnoText(rc));
 
   s.pid = pid;
   s.started = true;
   s.plan = plan;
-  if (s.copy_out.fd || s.copy_err.fd) {
-    try {
-      s.copier = std::thread([&s] { s.copyLoop(); });
-    } catch (const std::system_error& e) {
-      s.shutdown();
-      return base::Fail("start output copy: {}", e.what());
-    }
+  try {
+    s.watcher = std::thread([&s] { s.watch(); });
+    if (s.copy_out.fd || s.copy_err.fd) s.copier = std::thread([&s] { s.copyLoop(); });
+  } catch (const std::system_error& e) {
+    s.shutdown();
+    return base::Fail("start child threads: {}", e.what());
   }
   s.ctx_reg = ctx.OnDone([&s] {
     s.ctx_end.store(base::Clock::now().time_since_epoch().count());
@@ -582,11 +668,42 @@ base::Result<std::size_t> Child::ReadStdout(char* buf, std::size_t n) {
   Impl& s = *impl_;
   for (;;) {
     if (s.out_interrupted.load()) return base::Fail(closedRead());
-    ssize_t got = ::read(s.out_fd.get(), buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail("read |0: {}", errnoText(errno));
-    if (waitFd(s.out_fd.get(), POLLIN, s.out_wake.fd()) < 0) return base::Fail("read |0: {}", errnoText(errno));
+    if (s.out_ended.load()) return std::size_t{0};
+    const auto grace_end = s.started ? s.graceEnd() : std::nullopt;
+    if (grace_end && !s.out_graced.load() && base::Clock::now() >= *grace_end) {
+      // Whoever still holds the pipe is part of the group; after the kill
+      // the pipe holds what was written before, and nothing more comes.
+      s.kill();
+      s.out_graced = true;
+    }
+    if (auto got = s.readNow(buf, n)) {
+      if (*got && **got == 0) s.out_ended = true;
+      return *got;
+    }
+    if (s.out_graced.load()) {
+      s.out_ended = true;
+      return std::size_t{0};
+    }
+    // Wait for data, an interrupt, the exit, or the end of the grace.
+    pollfd fds[3] = {{s.out_fd.get(), POLLIN, 0}, {s.out_wake.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t nfds = 2;
+    int timeout_ms = -1;
+    if (grace_end) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*grace_end - base::Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    } else if (s.started) {
+      fds[2].fd = s.exit_wake.fd();
+      nfds = 3;
+    }
+    if (::poll(fds, nfds, timeout_ms) < 0 && errno != EINTR) return base::Fail("read |0: {}", errnoText(errno));
+  }
+}
+
+void Child::DiscardStdout() {
+  std::unique_ptr<char[]> sink(new char[64 * 1024]);
+  for (;;) {
+    auto got = ReadStdout(sink.get(), 64 * 1024);
+    if (!got || *got == 0) return;
   }
 }
 
@@ -604,12 +721,14 @@ base::Result<> Child::Wait() {
   if (!impl_ || !impl_->started) return base::Fail("exec: not started");
   Impl& s = *impl_;
   if (!s.waited) {
-    std::optional<int> status = s.reap();
-    auto grace_from = base::Clock::now();
-    if (auto end = s.ctx_end.load(); end != 0) {
-      grace_from = std::min(grace_from, base::Clock::time_point(base::Clock::duration(end)));
+    if (s.watcher.joinable()) s.watcher.join();
+    if (s.exit_at.load() == 0) {  // no watcher ran
+      s.awaitExit();
+      s.exit_at.store(base::Clock::now().time_since_epoch().count());
     }
-    const bool cut = s.finishCopies(grace_from + s.plan.pipe_grace);
+    const bool cut = s.finishCopies(*s.graceEnd());
+    if (cut) s.kill();  // what held the pipe is part of the group
+    std::optional<int> status = s.reap();
     s.ctx_reg.Stop();
     s.waited = true;
     CloseStdin();
@@ -623,6 +742,13 @@ base::Result<> Child::Wait() {
   }
   if (s.wait_err) return base::Fail(*s.wait_err);
   return {};
+}
+
+void KillAllChildren() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  reg.stopped = true;
+  for (pid_t pgid : reg.groups) ::kill(-pgid, SIGKILL);
 }
 
 LineReader::LineReader(ReadFn read, std::size_t initial, std::size_t max_line)
@@ -669,7 +795,8 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
     }
     if (end_ == cap_) {
       if (cap_ >= max_ + 1) {
-        err_ = base::Error(base::ErrorCode::kInvalidArgument, "bufio.Scanner: token too long");
+        too_long_ = true;
+        err_ = base::Error(base::ErrorCode::kInvalidArgument, fmt::format("line exceeds {} bytes", max_));
         start_ = end_ = scanned_ = 0;  // the over-long line is not handed out
         return base::Fail(*err_);
       }

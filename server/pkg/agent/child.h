@@ -4,6 +4,17 @@
 // to a `Writer`, and the kill when the run's context ends. It is move-only;
 // destroying a child that still runs kills it (SIGKILL) and reaps it.
 //
+// Each program starts in a process group of its own, and every kill goes to
+// the whole group: what the program started (a shell's children, a helper
+// left in the background) ends with it. A process that moves itself to
+// another group or session escapes this.
+//
+// Once the program has exited, its outputs get the stop plan's pipe grace:
+// a background process that keeps standard output or error open can delay
+// the end of reading by that long at most. When the grace ends the group is
+// killed; `ReadStdout` then reports the end of the output, and `Wait` stops
+// the copies.
+//
 // Descriptors are never closed under a thread that may be blocked on them:
 // every parent-side pipe end is non-blocking, waits go through poll() with a
 // wake-up pipe, and "closing" from another thread (CloseStdin,
@@ -16,9 +27,13 @@
 //   Child child(Command{"claude", args, cwd, env});
 //   if (auto r = child.StdoutPipe(); !r) ...
 //   child.SetStderr(tail);
-//   if (auto r = child.Start(run_ctx); !r) ...
-//   ... ReadStdout / WriteStdin on the run's tasks ...
+//   if (auto r = child.Start(run_ctx, cfg.Stop); !r) ...
+//   ... ReadStdout (through a LineReader) / WriteStdin on the run's tasks;
+//   ... after a line too long: DiscardStdout ...
 //   auto status = child.Wait();   // "exit status 1", "signal: killed"
+//
+// At the end of the process, KillAllChildren ends every program still
+// running.
 #pragma once
 
 #include <chrono>
@@ -42,13 +57,15 @@ class Writer {
   [[nodiscard]] virtual base::Result<> Write(std::string_view data) = 0;
 };
 
-// The text of an errno value as Go's syscall package writes it ("no such
-// file or directory", "broken pipe").
+// The system's text of an errno value with its first letter in lower case
+// (unless the second is a capital too): "no such file or directory", "broken
+// pipe".
 [[nodiscard]] std::string ErrnoText(int err);
 
-// The search-path lookup of a program, as Go's exec.LookPath does it. A name
-// holding "/" is checked as a path; any other name is tried in each directory
-// of `search_path` (":"-separated, an empty entry meaning "."). Errors (code
+// The search-path lookup of a program. A name holding "/" is checked as a
+// path; any other name is tried in each directory of `search_path`
+// (":"-separated, an empty entry meaning "."), the first executable file (not
+// a directory; executable for the effective user) winning. Errors (code
 // kNotFound): `exec: "x": executable file not found in $PATH`,
 // `exec: "./x": stat ./x: no such file or directory`, `exec: "/d": is a
 // directory`, `exec: "./x": permission denied`, and for a program found only
@@ -69,13 +86,14 @@ struct Command {
   std::optional<std::string> search_path;
 };
 
-// How a child is brought to its end. The child is killed (SIGKILL) at once
-// when the context given to Start ends.
+// How a child is brought to its end. The child's process group is killed
+// (SIGKILL) at once when the context given to Start ends.
 struct StopPlan {
-  // Once the child has exited or the context has ended, whichever comes
-  // first, Wait lets the copied outputs (SetStdout/SetStderr) run to their end
-  // for at most this long, then stops copying. A grandchild that keeps the
-  // pipe open therefore cannot hold up the run.
+  // Once the child has exited, its outputs may stay open for at most this
+  // long, counted from the exit or the end of the context, whichever came
+  // first: reading stdout (ReadStdout) and the copies (SetStdout/SetStderr)
+  // then stop and the process group is killed. A background process that
+  // keeps a pipe open therefore holds the run up by this much at most.
   std::chrono::milliseconds pipe_grace{10'000};
 };
 
@@ -106,13 +124,15 @@ class Child {
   [[nodiscard]] base::Result<> SetStdout(std::shared_ptr<Writer> w);
   [[nodiscard]] base::Result<> SetStderr(std::shared_ptr<Writer> w);
 
-  // Looks the program up, starts it and binds it to `ctx`. Fails with the
-  // context's error when `ctx` has ended already, with the lookup error,
-  // "chdir <dir>: <cause>", or "fork/exec <path>: <cause>".
+  // Looks the program up and starts it in a new process group, bound to
+  // `ctx`. Fails with the context's error when `ctx` has ended already, with
+  // the lookup error, "chdir <dir>: <cause>", "fork/exec <path>: <cause>", or
+  // kChildrenStopped once KillAllChildren was called.
   [[nodiscard]] base::Result<> Start(const base::Context& ctx, StopPlan plan = {});
 
   [[nodiscard]] bool Started() const;
-  // The child's process id; -1 before Start.
+  // The child's process id, which is also its process group id; -1 before
+  // Start.
   [[nodiscard]] int Pid() const;
 
   // Writes all of `data`; concurrent writers never interleave. Safe from any
@@ -125,17 +145,26 @@ class Child {
   void CloseStdin();
 
   // Reads what is there (waiting for at least one byte); 0 at the end of the
-  // output. For one reading thread. After InterruptStdout it fails with
-  // "read |0: file already closed".
+  // output. The end also comes at the end of the pipe grace after the
+  // child's exit (the group is killed, what the pipe still holds is read),
+  // even while a background process holds the pipe open. For one reading
+  // thread, which calls Wait only after reading has ended. After
+  // InterruptStdout it fails with "read |0: file already closed".
   [[nodiscard]] base::Result<std::size_t> ReadStdout(char* buf, std::size_t n);
+  // Reads and drops the rest of stdout until its end (as ReadStdout sees
+  // it) or an interrupt, so that a program still writing is never stuck on
+  // a full pipe. For the reading thread, after it stopped taking lines.
+  void DiscardStdout();
   // Ends reading: a read that waits is woken. Safe from any thread.
   void InterruptStdout();
 
-  // SIGKILL, unless the child has been reaped already. Safe from any thread.
+  // SIGKILL to the child's process group, unless the child has been reaped
+  // already. Safe from any thread.
   void Kill();
 
   // Waits for the child to exit, then for the copied outputs (bounded by the
-  // stop plan's grace), then closes stdin. No error for exit status 0;
+  // stop plan's grace; a cut kills the group), then reaps the child and
+  // closes stdin. No error for exit status 0;
   // otherwise the status text ("exit status 3", "signal: killed"), or
   // kWaitDelayExpired when the grace cut the copy of a child that exited with
   // status 0. Called once, by one thread; later calls repeat the answer.
@@ -146,10 +175,20 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
-// Splits a byte stream into lines the way a bufio.Scanner does: a line ends
-// at "\n" and a "\r" before it is dropped; a last line without "\n" counts.
+// What Start fails with once KillAllChildren was called.
+inline constexpr std::string_view kChildrenStopped = "exec: child processes are being stopped";
+
+// Kills (SIGKILL) the process group of every child started here and not yet
+// reaped, and makes every later Start fail with kChildrenStopped. For the end
+// of the process: no program started through this layer outlives it. Safe
+// from any thread.
+void KillAllChildren();
+
+// Splits a byte stream into lines: a line ends at "\n" and a "\r" before it
+// is dropped; a last line without "\n" counts.
 // The buffer starts at `initial` bytes and grows up to `max_line`; a longer
-// line fails with "bufio.Scanner: token too long" (code kInvalidArgument).
+// line fails with "line exceeds <max_line> bytes" (code kInvalidArgument,
+// TooLong() true). A driver reports it as "read <label> output: <cause>".
 class LineReader {
  public:
   // Reads into the buffer; 0 means the end of the stream.
@@ -162,6 +201,9 @@ class LineReader {
   // the same.
   [[nodiscard]] base::Result<std::optional<std::string_view>> Next();
 
+  // Whether reading ended at a line longer than `max_line`.
+  [[nodiscard]] bool TooLong() const { return too_long_; }
+
  private:
   ReadFn read_;
   std::size_t max_;
@@ -171,6 +213,7 @@ class LineReader {
   std::size_t end_ = 0;    // one past the last byte read
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
   bool eof_ = false;
+  bool too_long_ = false;
   std::optional<base::Error> err_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -59,7 +62,7 @@ Command Sh(const std::string& script, std::vector<std::string> extra = {}) {
   return cmd;
 }
 
-TEST(LookPath, FollowsGoSemantics) {
+TEST(LookPath, PathsSearchPathAndErrors) {
   TempDir dir;
   const std::string prog = dir.Script("prog", "exit 0\n");
   const std::string plain = dir.File("plain", "data");
@@ -267,7 +270,8 @@ TEST(Child, PipesOfOneChildNeverLeakIntoAnother) {
   (void)b.Wait();
 }
 
-TEST(Child, GraceCutsTheCopyWhenAGrandchildHoldsStderr) {
+TEST(Child, GraceCutsTheCopyWhenAGrandchildHoldsStderrAndEndsTheGroup) {
+  testing::AdoptOrphans();
   struct Case {
     std::string name;
     std::string tail;
@@ -278,9 +282,8 @@ TEST(Child, GraceCutsTheCopyWhenAGrandchildHoldsStderr) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
     // The background sleep inherits stderr and keeps it open after sh exits.
-    Child child(Sh("sleep 30 & echo $! > \"$1\"; echo started >&2; " + c.tail, {dir.At("pid")}));
+    Child child(Sh("sleep 30 & echo started >&2; " + c.tail));
     auto err = std::make_shared<Collector>();
     ASSERT_TRUE(child.SetStderr(err));
     ASSERT_TRUE(child.Start(base::Context::Background(), StopPlan{200ms}));
@@ -291,8 +294,80 @@ TEST(Child, GraceCutsTheCopyWhenAGrandchildHoldsStderr) {
     EXPECT_EQ(w.error().text(), c.want);
     EXPECT_LT(took, 5s);
     EXPECT_EQ(err->text(), "started\n");
-    ::kill(std::stoi(dir.Read("pid")), SIGKILL);
+    // What held the pipe was killed with the group.
+    EXPECT_TRUE(testing::GroupEnds(child.Pid()));
   }
+}
+
+TEST(Child, StdoutEndsAtTheGraceAfterTheExitWhileABackgroundProcessHoldsIt) {
+  testing::AdoptOrphans();
+  struct Case {
+    std::string name;
+    bool exit_first;  // the child is gone before the read that waits begins
+  } cases[] = {{"exit before the read", true}, {"exit while a read waits", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds = testing::OpenFdCount();
+    const int children = testing::ChildProcessCount();
+    TempDir dir;
+    // The holder keeps stdout (only) open for 30 s after sh exits.
+    Child child(Sh("echo result; sleep 30 2>/dev/null & echo $! > \"$1\"; read x; exit 0", {dir.At("holder")}));
+    ASSERT_TRUE(child.StdinPipe());
+    ASSERT_TRUE(child.StdoutPipe());
+    ASSERT_TRUE(child.Start(base::Context::Background(), StopPlan{300ms}));
+    if (c.exit_first) {
+      child.CloseStdin();
+      ASSERT_TRUE(testing::Eventually([&] { return !dir.Read("holder").empty(); }));
+    }
+    std::string out;
+    std::atomic<bool> first{false}, ended{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        auto n = child.ReadStdout(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        out.append(buf, *n);
+        first = true;
+      }
+      ended = true;
+    });
+    ASSERT_TRUE(testing::Eventually([&] { return first.load(); }));
+    if (!c.exit_first) child.CloseStdin();  // the reader waits for more meanwhile
+    EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 10s));
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the holder's 30 s
+    EXPECT_EQ(out, "result\n");
+    // The end of output stays; the program itself exited cleanly.
+    char buf[16];
+    EXPECT_EQ(child.ReadStdout(buf, sizeof buf).value_or(99), 0u);
+    EXPECT_TRUE(child.Wait());
+    EXPECT_TRUE(testing::GroupEnds(child.Pid()));
+    child = Child();
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+    EXPECT_TRUE(testing::ChildCountReturnsTo(children)) << testing::ChildProcessCount() << " vs " << children;
+  }
+}
+
+// Whether the process has exited and waits to be reaped.
+bool Zombie(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+}
+
+TEST(Child, WhatThePipeHoldsWhenTheGraceEndsIsStillRead) {
+  testing::AdoptOrphans();
+  // No grace at all: the first read comes after it has ended, with the
+  // output in the pipe and a background process holding it open.
+  Child child(Sh("head -c 30000 /dev/zero; sleep 30 & exit 0"));
+  ASSERT_TRUE(child.StdoutPipe());
+  ASSERT_TRUE(child.Start(base::Context::Background(), StopPlan{0ms}));
+  ASSERT_TRUE(testing::Eventually([&] { return Zombie(child.Pid()); }));
+  EXPECT_EQ(ReadAll(child), std::string(30000, '\0'));
+  EXPECT_TRUE(child.Wait());
+  EXPECT_TRUE(testing::GroupEnds(child.Pid()));
 }
 
 TEST(Child, CopyRunsToTheEndWhenNothingHoldsThePipe) {
@@ -309,7 +384,8 @@ TEST(Child, CopyRunsToTheEndWhenNothingHoldsThePipe) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
 }
 
-TEST(Child, EndOfContextKillsEvenAProgramThatIgnoresSigterm) {
+TEST(Child, EndOfContextKillsTheWholeGroupEvenWhenItIgnoresSigterm) {
+  testing::AdoptOrphans();
   struct Case {
     std::string name;
     bool deadline;
@@ -318,26 +394,34 @@ TEST(Child, EndOfContextKillsEvenAProgramThatIgnoresSigterm) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.deadline ? base::WithTimeout(base::Context::Background(), 100ms)
                                     : base::WithCancel(base::Context::Background());
-    Child child(Sh("trap '' TERM; echo ready; exec sleep 30"));
+    // The grandchild holds stdout and stderr, so the grace (10 s) would hold
+    // the wait up if it survived.
+    Child child(Sh("trap '' TERM; sleep 30 & echo ready; exec sleep 30"));
     ASSERT_TRUE(child.StdoutPipe());
+    ASSERT_TRUE(child.SetStderr(std::make_shared<Collector>()));
     ASSERT_TRUE(child.Start(ctx));
     char buf[16];
     auto n = child.ReadStdout(buf, sizeof buf);
     ASSERT_TRUE(n.has_value());
     if (!c.deadline) cancel();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadAll(child), "");
     auto w = child.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().text(), "signal: killed");
-    EXPECT_TRUE(testing::ProcessGone(child.Pid()));
+    EXPECT_TRUE(testing::GroupEnds(child.Pid()));
     cancel();
   }
 }
 
-TEST(Child, DestroyingARunningChildKillsAndReapsIt) {
+TEST(Child, DestroyingARunningChildKillsAndReapsItsGroup) {
+  testing::AdoptOrphans();
   const int fds = testing::OpenFdCount();
+  const int children = testing::ChildProcessCount();
   int pid = -1;
   {
-    Child c(Sh("exec sleep 30"));
+    Child c(Sh("sleep 30 & exec sleep 30"));
     ASSERT_TRUE(c.StdinPipe());
     ASSERT_TRUE(c.StdoutPipe());
     ASSERT_TRUE(c.SetStderr(std::make_shared<Collector>()));
@@ -346,7 +430,34 @@ TEST(Child, DestroyingARunningChildKillsAndReapsIt) {
     EXPECT_FALSE(testing::ProcessGone(pid));
   }
   EXPECT_TRUE(testing::ProcessGone(pid));
+  EXPECT_TRUE(testing::GroupEnds(pid));
   EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+  EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+}
+
+// Run in a process of its own: once called, no child starts in that process.
+TEST(ChildDeathTest, KillAllChildrenEndsEveryGroupAndEveryLaterStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::AdoptOrphans();
+        Child a(Sh("sleep 30 & exec sleep 30"));
+        Child b(Sh("trap '' TERM; sleep 30 & echo ready; wait"));
+        bool ok = a.StdoutPipe() && a.Start(base::Context::Background()) && b.StdoutPipe() &&
+                  b.Start(base::Context::Background());
+        char buf[8];
+        ok = ok && b.ReadStdout(buf, sizeof buf).has_value();  // b's grandchild exists
+        KillAllChildren();
+        auto wa = a.Wait();
+        auto wb = b.Wait();
+        ok = ok && !wa && wa.error().text() == "signal: killed" && !wb && wb.error().text() == "signal: killed";
+        ok = ok && testing::GroupEnds(a.Pid()) && testing::GroupEnds(b.Pid());
+        Child later(Sh("exit 0"));
+        auto started = later.Start(base::Context::Background());
+        ok = ok && !started && started.error().text() == kChildrenStopped;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Child, MovedChildKeepsItsContextBinding) {
@@ -396,7 +507,7 @@ TEST(LineReader, SplitsLikeAScanner) {
       {"nothing", {}, 64, 1024, {}, ""},
       {"grows past the initial buffer", {"abcdefghij\nk\n"}, 4, 1024, {"abcdefghij", "k"}, ""},
       {"exactly the limit", {"12345678\n"}, 4, 8, {"12345678"}, ""},
-      {"over the limit", {"ok\n123456789\nlater\n"}, 4, 8, {"ok"}, "bufio.Scanner: token too long"},
+      {"over the limit", {"ok\n123456789\nlater\n"}, 4, 8, {"ok"}, "line exceeds 8 bytes"},
       {"read error after data", {"a\nb"}, 64, 1024, {"a", "b"}, "read |0: file already closed",
        "read |0: file already closed"},
   };
@@ -416,6 +527,7 @@ TEST(LineReader, SplitsLikeAScanner) {
     }
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(end_error, c.end_error);
+    EXPECT_EQ(lr.TooLong(), c.end_error.starts_with("line exceeds"));
     // The end is sticky.
     auto again = lr.Next();
     EXPECT_EQ(again.has_value(), c.end_error.empty());

@@ -9,6 +9,8 @@
 
 #include "server/pkg/agent/agent.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 extern char** environ;
 
@@ -93,44 +95,7 @@ bool filteredEnvKey(std::string_view key) {
          key == "CLAUDE_CODE_EXECPATH" || key == "CLAUDE_CODE_SESSION_ID" || key == "CLAUDE_CODE_SSE_PORT";
 }
 
-// The last rune of `s` and its width, as utf8.DecodeLastRuneInString does.
-base::DecodedRune decodeLastRune(std::string_view s) {
-  if (s.empty()) return {U'\uFFFD', 0};
-  const std::size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
-  std::size_t start = s.size() - 1;
-  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  base::DecodedRune r = base::DecodeUTF8Rune(s.substr(start));
-  if (start + r.width != s.size()) return {U'\uFFFD', 1};
-  return r;
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      if (c != ' ' && (c < '\t' || c > '\r')) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    base::DecodedRune r = base::DecodeUTF8Rune(s);
-    if (!base::IsSpaceRune(r.rune) || r.width == 0) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (c != ' ' && (c < '\t' || c > '\r')) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    base::DecodedRune r = decodeLastRune(s);
-    if (!base::IsSpaceRune(r.rune) || r.width == 0) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
 
 base::Result<std::string> resolveProgram(const Config& cfg, std::string_view default_program,
                                          std::string_view label) {
@@ -233,7 +198,7 @@ base::Result<std::string> writeMcpConfigToTemp(std::string_view raw) {
 }
 
 base::Result<> logWriter::Write(std::string_view data) {
-  std::string_view text = TrimSpace(data);
+  std::string_view text = base::TrimSpace(data);
   if (!text.empty()) logger_.Debug(prefix_ + std::string(text));
   return {};
 }
@@ -263,7 +228,7 @@ std::string stderrTail::Tail() const {
   // The program may write any bytes; broken ones become U+FFFD so that the
   // text stays encodable.
   std::string valid = base::IsValidUTF8(buf_) ? buf_ : base::ToValidUTF8(buf_);
-  return std::string(TrimSpace(valid));
+  return std::string(base::TrimSpace(valid));
 }
 
 std::shared_ptr<stderrTail> newStderrTail(std::shared_ptr<Writer> inner, std::size_t max) {

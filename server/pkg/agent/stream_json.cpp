@@ -9,7 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "server/pkg/base/duration.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 
@@ -22,7 +24,6 @@ using base::Json;
 
 constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;  // 1 MiB
 constexpr std::size_t kLineMax = std::size_t{10} << 20;         // one event may be up to 10 MiB
-constexpr std::chrono::milliseconds kPipeGrace{10'000};
 
 // Reads the declared members of one JSON value the way a typed decode fills a
 // record: a name matches exactly, else without regard to case; an absent or
@@ -311,7 +312,7 @@ std::string toolResultText(const Json* content, std::string_view raw) {
   return std::string(raw);
 }
 
-// Go's Duration.Round(time.Millisecond): halves away from zero.
+// `d` rounded to the nearest millisecond, halves away from zero.
 base::Duration roundToMillisecond(base::Duration d) {
   constexpr int64_t kMs = 1'000'000;
   const int64_t ns = d.count();
@@ -373,26 +374,20 @@ void streamJsonRun::read() {
   });
   LineReader lines([this](char* buf, std::size_t n) { return child.ReadStdout(buf, n); }, kLineBufferStart,
                    kLineMax);
-  bool too_long = false;
+  std::optional<base::Error> too_long;
   for (;;) {
     auto next = lines.Next();
     if (!next) {
-      too_long = next.error().code() == base::ErrorCode::kInvalidArgument;
+      if (lines.TooLong()) too_long = next.error();
       break;
     }
     if (!*next) break;
     handleLine(**next);
   }
   child.CloseStdin();
-  if (too_long) {
-    // Drop the rest so that a program still writing is not stuck on a full
-    // pipe; it ends once it sees its input closed.
-    std::unique_ptr<char[]> sink(new char[64 * 1024]);
-    for (;;) {
-      auto got = child.ReadStdout(sink.get(), 64 * 1024);
-      if (!got || *got == 0) break;
-    }
-  }
+  // The answer may be in what follows; it is lost, but the program must not
+  // be stuck on a full pipe: it ends once it sees its input closed.
+  if (too_long) child.DiscardStdout();
   base::Result<> waited = child.Wait();
   const auto elapsed = base::Clock::now() - start;
   if (writer.joinable()) writer.join();
@@ -404,6 +399,9 @@ void streamJsonRun::read() {
   } else if (ctx.Done()) {
     status = "aborted";
     error = "execution cancelled";
+  } else if (too_long && status == "completed") {
+    status = "failed";
+    error = fmt::format("read {} output: {}", label, too_long->text());
   } else if (write_err && status == "completed" && session_id.empty()) {
     status = "failed";
     error = fmt::format("write {} input: {}", label, write_err->text());
@@ -442,7 +440,7 @@ void streamJsonRun::read() {
 }
 
 void streamJsonRun::handleLine(std::string_view raw_line) {
-  std::string_view line = TrimSpace(raw_line);
+  std::string_view line = base::TrimSpace(raw_line);
   if (line.empty()) return;
   std::string repaired;
   if (!base::IsValidUTF8(line)) {
@@ -673,7 +671,7 @@ base::Result<Session> streamJsonBackend::Execute(const base::Context& ctx, const
   if (auto r = run->child.SetStderr(run->tail); !r) {
     return fail(fmt::format("start {}: {}", label, r.error().text()), r.error());
   }
-  if (auto r = run->child.Start(run->ctx, StopPlan{kPipeGrace}); !r) {
+  if (auto r = run->child.Start(run->ctx, cfg_.Stop); !r) {
     return fail(fmt::format("start {}: {}", label, r.error().text()), r.error());
   }
   run->pid = run->child.Pid();

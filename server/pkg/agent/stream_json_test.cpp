@@ -7,6 +7,7 @@
 
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 namespace {
@@ -65,6 +66,7 @@ class StreamJsonDriver : public ::testing::Test {
     cfg.ExecutablePath = program_;
     cfg.Env = {{"FAKE_DIR", dir_.path()}};
     cfg.Logger = base::Logger(log_);
+    cfg.Stop = stop_;
     auto b = New(type, std::move(cfg));
     EXPECT_TRUE(b.has_value());
     return b ? *b : nullptr;
@@ -89,6 +91,7 @@ class StreamJsonDriver : public ::testing::Test {
 
   TempDir dir_;
   std::string program_;
+  StopPlan stop_;  // the drivers' default unless a test shortens it
   std::shared_ptr<base::CaptureSink> log_ = std::make_shared<base::CaptureSink>();
 };
 
@@ -489,16 +492,133 @@ echo '{"type":"result"}'
   EXPECT_EQ(d.result->Output, std::string(300, 'x'));
 }
 
-TEST_F(StreamJsonDriver, OverlongLineEndsReadingButNotTheRun) {
-  Drained d = Run(R"SH(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"before"}]}}'
-head -c 11000000 /dev/zero | tr '\0' a
+TEST_F(StreamJsonDriver, AnOverlongLineFailsTheRunAndTheRestIsDrained) {
+  // 20 MiB on one line, then more than a pipe holds: the program finishes
+  // only if the rest is read.
+  const std::string overlong = R"SH(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"before"}]}}'
+head -c 20971520 /dev/zero | tr '\0' a
+echo
+head -c 2097152 /dev/zero | tr '\0' b
 echo
 echo '{"type":"result","result":"after"}'
+)SH";
+  struct Case {
+    std::string name;
+    std::string body;
+    base::Duration timeout;
+    std::string status;
+    std::string error;
+    std::string output = "before";
+  } cases[] = {
+      {"otherwise complete", overlong + "touch \"$d/finished\"\n", base::Duration(0), "failed",
+       "read claude output: line exceeds 10485760 bytes"},
+      {"reported failure keeps its text",
+       "echo '{\"type\":\"result\",\"result\":\"bad\",\"is_error\":true}'\n" + overlong +
+           "touch \"$d/finished\"\n",
+       base::Duration(0), "failed", "bad", "badbefore"},
+      {"deadline", overlong + "exec sleep 30\n", std::chrono::milliseconds(500), "timeout",
+       "claude timed out after 500ms"},
+  };
+  testing::AdoptOrphans();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.At("finished"));
+    const int fds = testing::OpenFdCount();
+    const int children = testing::ChildProcessCount();
+    ExecOptions opts;
+    opts.Timeout = c.timeout;
+    Drained d = Run(c.body, opts);
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->Status, c.status);
+    EXPECT_EQ(d.result->Error, c.error);
+    EXPECT_EQ(d.result->Output, c.output);
+    EXPECT_THAT(Summary(d.messages), ElementsAre("text before"));
+    if (c.status == "failed") {
+      EXPECT_TRUE(std::filesystem::exists(dir_.At("finished")));
+    }
+    EXPECT_TRUE(testing::GroupEnds(StartedPid()));
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+    EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+  }
+}
+
+TEST_F(StreamJsonDriver, ABackgroundProcessHoldingTheOutputDelaysTheResultOnlyByTheGrace) {
+  testing::AdoptOrphans();
+  stop_.pipe_grace = 300ms;
+  struct Case {
+    std::string name;
+    std::string holder;  // the background process, left running for 30 s
+    std::string status;
+    std::string error;
+  } cases[] = {
+      {"stdout held", "sleep 30 2>/dev/null &", "completed", ""},
+      // A cut standard-error copy of a clean exit counts as an exit error.
+      {"stdout and stderr held", "sleep 30 &", "failed",
+       "claude exited with error: exec: WaitDelay expired before I/O complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    const int fds = testing::OpenFdCount();
+    const int children = testing::ChildProcessCount();
+    const auto start = std::chrono::steady_clock::now();
+    Drained d = Run("echo '{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"S\"}'\n" + c.holder +
+                    "\nexit 0\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the holder's 30 s
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->Status, c.status);
+    EXPECT_EQ(d.result->Error, c.error);
+    EXPECT_EQ(d.result->Output, "done");
+    EXPECT_EQ(d.result->SessionID, "S");
+    // The holder was killed with the program's group at the end of the grace.
+    EXPECT_TRUE(testing::GroupEnds(StartedPid()));
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+    EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+  }
+}
+
+TEST_F(StreamJsonDriver, CancelAndTimeoutEndTheWholeProcessGroup) {
+  testing::AdoptOrphans();
+  // The program's own child holds both outputs; with the drivers' 10 s grace
+  // a survivor would hold the result up that long.
+  auto b = Driver(R"SH(sleep 30 &
+echo '{"type":"system","session_id":"A"}'
+trap '' TERM
+exec sleep 30
 )SH");
-  ASSERT_TRUE(d.result);
-  EXPECT_EQ(d.result->Status, "completed");
-  EXPECT_EQ(d.result->Output, "before");
-  EXPECT_THAT(Summary(d.messages), ElementsAre("text before"));
+  struct Case {
+    std::string name;
+    bool deadline;
+    std::string status;
+    std::string error;
+  } cases[] = {
+      {"cancel", false, "aborted", "execution cancelled"},
+      {"timeout", true, "timeout", "claude timed out after 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    const int fds = testing::OpenFdCount();
+    const int children = testing::ChildProcessCount();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ExecOptions opts;
+    if (c.deadline) opts.Timeout = 300ms;
+    auto s = b->Execute(ctx, "hi", opts);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    auto status = s->Messages->Receive();  // the program and its child run
+    ASSERT_TRUE(status.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.deadline) cancel();
+    Drained d = testing::Drain(*s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->Status, c.status);
+    EXPECT_EQ(d.result->Error, c.error);
+    EXPECT_TRUE(testing::GroupEnds(StartedPid()));
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+    EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+    cancel();
+  }
 }
 
 TEST_F(StreamJsonDriver, AnAbsentLoggerMeansTheProcessWideOne) {

@@ -1,6 +1,7 @@
 // Helpers for tests that run real child processes: a temporary directory
-// with executable scripts, the count of open descriptors, and draining a
-// session with a time limit.
+// with executable scripts, the count of open descriptors and of child
+// processes, whether a process group is gone, and draining a session with a
+// time limit.
 #pragma once
 
 #include <dirent.h>
@@ -8,12 +9,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -111,6 +117,56 @@ inline bool FdCountReturnsTo(int n) {
   return Eventually([n] { return OpenFdCount() == n; }, std::chrono::milliseconds(2000));
 }
 
+// Makes this process the reaper of orphans among its descendants (the
+// background process of a killed agent, the programs of a gateway that
+// ended), so that GroupGone can reap them: the system's init may leave them
+// zombies, which still count as members of their group.
+inline void AdoptOrphans() {
+#if defined(__linux__)
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+// Whether no process of group `pgid` is left. Reaps the zombies of the group
+// that are children of this process, so call it once the group's leader has
+// been waited for by whoever started it.
+inline bool GroupGone(int pgid) {
+  if (pgid <= 0) return false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
+  }
+  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits for GroupGone.
+inline bool GroupEnds(int pgid) { return Eventually([pgid] { return GroupGone(pgid); }); }
+
+// The number of this process's children, zombies included.
+inline int ChildProcessCount() {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  return n;
+}
+
+// Whether the number of children comes back to `n`.
+inline bool ChildCountReturnsTo(int n) {
+  return Eventually([n] { return ChildProcessCount() == n; });
+}
 
 struct Drained {
   std::vector<Message> messages;

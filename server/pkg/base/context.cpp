@@ -312,7 +312,7 @@ bool Context::CanEnd() const { return s_->DoneNode() != nullptr; }
 void Context::Wait() const {
   auto* n = s_->DoneNode();
   if (n == nullptr) {
-    // Never ends: block forever, as a receive on a nil channel would.
+    // Never ends: block forever.
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock lock(m);

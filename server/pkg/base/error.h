@@ -39,12 +39,12 @@ class [[nodiscard]] Error {
   // The wrapped error, or nullptr.
   [[nodiscard]] const Error* cause() const { return cause_.get(); }
 
-  // "step: <this text>", with this error as the cause (Go's "%s: %w").
+  // A new error "step: <this text>" with this error as its cause (and code).
   [[nodiscard]] Error Wrap(std::string_view step) const {
     return Wrapped(fmt::format("{}: {}", step, text_), *this);
   }
-  // A new error of the given full text (the caller formatted the cause's text
-  // into it, as with "%w" in the middle of a format) that keeps `cause`.
+  // A new error of the given full text (which the caller formatted with the
+  // cause's text in it) that keeps `cause` and its code.
   [[nodiscard]] static Error Wrapped(std::string text, const Error& cause) {
     Error e(cause.code_, std::move(text));
     e.cause_ = std::make_shared<const Error>(cause);
@@ -78,7 +78,7 @@ class [[nodiscard]] Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-// A new error with a formatted text (Go's fmt.Errorf without %w).
+// A new error with a text formatted by fmt, and no cause.
 template <class... Args>
 [[nodiscard]] Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));

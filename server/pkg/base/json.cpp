@@ -7,24 +7,23 @@
 #include <limits>
 #include <map>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/float_format.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::base {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
 constexpr std::string_view kRuneErrorUTF8 = "\xEF\xBF\xBD";
 constexpr char kHex[] = "0123456789abcdef";
-// Go's decoder refuses deeper nesting, and so do we: it bounds every stack
-// that follows the structure of a document.
+// Deeper nesting is refused: the limit bounds every stack that follows the
+// structure of a document.
 constexpr std::size_t kMaxDepth = 10000;
-
-bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 bool IsInvalidAt(std::string_view s, std::size_t i, std::size_t* size) {
   const DecodedRune r = DecodeUTF8Rune(s.substr(i));
   *size = r.width;
-  return r.rune == kRuneError && r.width == 1;
+  return r.Invalid();
 }
 
 // ---------------------------------------------------------------------------
@@ -74,7 +73,7 @@ void AppendScalar(std::string& out, const Json& v, const JsonWriteOptions& opts)
       AppendInteger(out, v.get<std::uint64_t>());
       break;
     case Json::value_t::number_float:
-      out += FormatJSONNumber(v.get<double>());
+      AppendFloat(out, v.get<double>(), FloatLayout::kJSON);
       break;
     case Json::value_t::binary:
       AppendBase64(out, v.get_binary());
@@ -88,38 +87,16 @@ void AppendScalar(std::string& out, const Json& v, const JsonWriteOptions& opts)
 // ---------------------------------------------------------------------------
 // Reading
 
-// Go's quoteChar: the byte as a rune in single quotes, escaped as strconv.Quote
-// escapes it (a byte above 0x7F stands for the code point of the same value).
+// The byte as the syntax errors show it: in single quotes, escaped as Quote
+// escapes it, a byte above 0x7F standing for the code point of the same value
+// ('\u0080', 'é'); a single quote as '\'' and a double quote as '"'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
-  std::string s = "'";
-  switch (c) {
-    case '\\': s += R"(\\)"; break;
-    case '\a': s += R"(\a)"; break;
-    case '\b': s += R"(\b)"; break;
-    case '\f': s += R"(\f)"; break;
-    case '\n': s += R"(\n)"; break;
-    case '\r': s += R"(\r)"; break;
-    case '\t': s += R"(\t)"; break;
-    case '\v': s += R"(\v)"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else if (c < 0x7F) {
-        s += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen: not printable
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else {
-        AppendUTF8(s, c);
-      }
-  }
-  s += '\'';
-  return s;
+  std::string rune;
+  AppendUTF8(rune, c);
+  const std::string quoted = Quote(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 Error SyntaxError(unsigned char c, std::string_view context) {
@@ -168,7 +145,7 @@ class ScanHooks {
   virtual void OnNumber(std::string_view /*raw*/) {}
 };
 
-// A validating scanner with the error texts of Go's encoding/json. It walks
+// A validating scanner that gives the parse errors json.h describes. It walks
 // the text once, without recursion.
 class Scanner {
  public:
@@ -184,9 +161,9 @@ class Scanner {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
   [[nodiscard]] bool AtEnd() const { return pos_ >= s_.size(); }
-  // The input ends as if a blank followed: a token cut short by the end of the
-  // input fails the way Go's scanner reports it ("invalid character ' ' in
-  // literal true (expecting 'e')").
+  // The input ends as if a blank followed, so a token cut short by the end of
+  // the input fails on that blank ("invalid character ' ' in literal true
+  // (expecting 'e')").
   [[nodiscard]] char PeekOrSpace() const { return pos_ < s_.size() ? s_[pos_] : ' '; }
   void SkipDigits() {
     while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
@@ -369,9 +346,9 @@ Result<> Scanner::ScanLiteral(std::string_view word) {
   return {};
 }
 
-// The text of a valid document with the string contents that Go's decoder
-// would replace already replaced: each byte that is not UTF-8 and each
-// escaped lone surrogate becomes U+FFFD. nlohmann refuses both.
+// The text of a valid document with the string contents that decoding
+// replaces already replaced: each byte that is not UTF-8 and each escaped
+// lone surrogate becomes U+FFFD. nlohmann refuses both.
 std::string CleanText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -414,8 +391,9 @@ std::string CleanText(std::string_view s) {
   return out;
 }
 
-// The value of a valid string literal (with its quotes), decoded as Go's
-// decoder does it.
+// The value of a valid string literal (with its quotes): escapes resolved, an
+// escaped surrogate pair joined, a lone escaped surrogate and each byte that
+// is not UTF-8 as U+FFFD.
 std::string Unquote(std::string_view raw) {
   std::string out;
   const std::string_view s = raw.substr(1, raw.size() - 2);
@@ -459,26 +437,13 @@ std::string Unquote(std::string_view raw) {
   return out;
 }
 
-// The JSON type of a valid value text as Go names it in decode errors.
-std::string_view KindOf(std::string_view value) {
-  switch (value.front()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
-  }
-}
-
-// Case-insensitive equality of member names as Go's encoding/json matches
-// them: ASCII letters fold, and so do KELVIN SIGN (U+212A) with 'k'/'K' and
+// Case-insensitive equality of member names: ASCII letters fold, and so do KELVIN SIGN (U+212A) with 'k'/'K' and
 // LONG S (U+017F) with 's'/'S', the two non-ASCII letters whose folds are
 // ASCII. Other non-ASCII code points compare exactly.
 char32_t FoldRune(std::string_view s, std::size_t* i) {
   const DecodedRune r = DecodeUTF8Rune(s.substr(*i));
   *i += r.width;
-  if (r.rune == kRuneError && r.width == 1) return 0x110000 + static_cast<unsigned char>(s[*i - 1]);  // keep bad bytes distinct
+  if (r.Invalid()) return 0x110000 + static_cast<unsigned char>(s[*i - 1]);  // keep bad bytes distinct
   if (r.rune >= 'a' && r.rune <= 'z') return r.rune - 'a' + 'A';
   if (r.rune == 0x212A) return 'K';
   if (r.rune == 0x017F) return 'S';
@@ -566,7 +531,7 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
       continue;
     }
     const DecodedRune r = DecodeUTF8Rune(s.substr(i));
-    if (r.rune == kRuneError && r.width == 1) {
+    if (r.Invalid()) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
@@ -587,18 +552,17 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
   out += '"';
 }
 
-std::string FormatJSONNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  const double a = std::fabs(v);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[128];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v,
-                               exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  // "1e-07" -> "1e-7", as Go's encoder writes it.
-  const std::size_t n = s.size();
-  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  return s;
+std::string_view JSONKind(std::string_view text) {
+  const std::size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return "";
+  switch (text[i]) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't': case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
 }
 
 std::string WriteJSON(const Json& v, JsonWriteOptions opts) {
@@ -734,7 +698,7 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
   if (auto r = Scanner(text, &collector).Run(); !r) return Fail(r.error());
   if (collector.top().front() != '{') {
     return Fail(ErrorCode::kInvalidArgument,
-                "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", KindOf(collector.top()));
+                "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", JSONKind(collector.top()));
   }
   auto& members = collector.members();
   // A repeated name keeps its first place and its last value.
@@ -847,62 +811,6 @@ std::optional<std::vector<std::string_view>> RawElementsOfValid(std::string_view
     i = SkipSpace(text, i + 1);
   }
   return out;
-}
-
-bool IsValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t size = 0;
-    if (IsInvalidAt(s, i, &size)) return false;
-    i += size;
-  }
-  return true;
-}
-
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t size = 1;
-    if (static_cast<unsigned char>(s[i]) >= 0x80 && IsInvalidAt(s, i, &size)) {
-      out += kRuneErrorUTF8;
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  return out;
-}
-
-std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t cut = max_bytes;
-  // Only a valid sequence that starts within the last three bytes before the
-  // cut can straddle it; stray bytes count as units of their own.
-  for (std::size_t p = cut; p > 0 && p + 3 > cut;) {
-    --p;
-    if (IsCont(static_cast<unsigned char>(s[p]))) continue;
-    const DecodedRune r = DecodeUTF8Rune(s.substr(p));
-    if (!(r.rune == kRuneError && r.width == 1) && p + r.width > cut) cut = p;
-    break;
-  }
-  return s.substr(0, cut);
-}
-
-std::string_view TailUTF8(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t start = s.size() - max_bytes;
-  for (std::size_t p = start; p > 0 && p + 3 > start;) {
-    --p;
-    if (IsCont(static_cast<unsigned char>(s[p]))) continue;
-    const DecodedRune r = DecodeUTF8Rune(s.substr(p));
-    if (!(r.rune == kRuneError && r.width == 1) && p + r.width > start) start = p + r.width;
-    break;
-  }
-  return s.substr(start);
 }
 
 }  // namespace corvane::base

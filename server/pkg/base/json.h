@@ -1,21 +1,23 @@
 // JSON as the gateway writes and reads it outside the runtime protocol.
 //
-// Writing, as Go's encoding/json marshals plain values: compact, object keys
-// in sorted (byte) order, "<", ">", "&", U+2028 and U+2029 inside strings
-// escaped as \u003c, \u003e, \u0026, \u2028, \u2029, other control characters
-// as \n, \r, \t or \u00XX, numbers as the shortest text that reads back to the
-// same value (a whole double is written 5000, never 5000.0; exponent form
-// below 1e-6 and from 1e21), each byte that is not UTF-8 written as \ufffd
-// instead of failing, binary values as base64 strings. NaN and infinities,
-// which Go refuses to marshal, are written as null; the writer never throws.
+// Writing: compact, object keys in sorted (byte) order, "<", ">", "&", U+2028
+// and U+2029 inside strings escaped as \u003c, \u003e, \u0026, \u2028,
+// \u2029, other control characters as \n, \r, \t or \u00XX, numbers in
+// FloatLayout::kJSON (a whole double is written 5000, never 5000.0; exponent
+// form below 1e-6 and from 1e21; NaN and infinities as null), each byte that
+// is not UTF-8 written as \ufffd instead of failing, binary values as base64
+// strings. The writer never throws.
 //
-// Reading: ParseJSON never throws; errors (code kInvalidArgument) read like
-// Go's: "unexpected end of JSON input", "invalid character 'x' looking for
-// beginning of value". As in Go, bytes that are not UTF-8 inside strings and
-// escaped lone surrogates decode to U+FFFD rather than failing. Integers stay
-// integers when they fit int64/uint64, else they become doubles. Declared
-// records match keys exactly first, then without regard to case
-// (FindMember). RawMember returns a member's text byte for byte.
+// Reading: ParseJSON never throws; errors (code kInvalidArgument) are
+// "unexpected end of JSON input" and "invalid character <c> <where>", with
+// <c> the offending byte in single quotes and <where> one of "looking for
+// beginning of value", "after object key", "in string literal", "in numeric
+// literal" and the like (json_test.cpp has the cases). Bytes that are not
+// UTF-8 inside strings and escaped lone surrogates decode to U+FFFD rather
+// than failing. Integers stay integers when they fit int64/uint64, else they
+// become doubles. Declared records match keys exactly first, then without
+// regard to case (FindMember). RawMember returns a member's text byte for
+// byte.
 #pragma once
 
 #include <cstdint>
@@ -40,22 +42,24 @@ struct JsonWriteOptions {
 [[nodiscard]] std::string WriteJSON(const Json& v, JsonWriteOptions opts = {});
 // Appends one JSON string literal (with the quotes) to `out`.
 void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opts = {});
-// A double as the writer prints it ("5000", "1.5", "1e+21", "1e-7", "-0");
-// "null" for NaN and infinities.
-[[nodiscard]] std::string FormatJSONNumber(double v);
 
 // Parses one JSON value (surrounding white space allowed, nothing after it).
-// Nesting deeper than 10000 is refused, as Go does. Duplicate names: the last
-// one wins.
+// Nesting deeper than 10000 fails with "invalid character <c> exceeded max
+// depth". Duplicate names: the last one wins.
 [[nodiscard]] Result<Json> ParseJSON(std::string_view text);
 // Checks the syntax only; same errors as ParseJSON.
 [[nodiscard]] Result<> ValidateJSON(std::string_view text);
 
+// The type of a valid JSON text as the decode errors name it: "object",
+// "array", "string", "bool", "null" or "number" (white space before it is
+// skipped; "" for a text of white space only).
+[[nodiscard]] std::string_view JSONKind(std::string_view text);
+
 // The member of `obj` named `key`: an exact match first, else the first
 // member whose name equals `key` without regard to case. nullptr when `obj`
-// is not an object or has no such member. Case folding is Go's for names
-// in practice: ASCII letters, plus KELVIN SIGN matching 'k' and LONG S
-// matching 's'; other non-ASCII letters must match exactly.
+// is not an object or has no such member. Case folding: ASCII letters, plus
+// KELVIN SIGN (U+212A) matching 'k' and LONG S (U+017F) matching 's'; other
+// non-ASCII letters must match exactly.
 [[nodiscard]] const Json* FindMember(const Json& obj, std::string_view key);
 
 // Typed look-ups over FindMember for lenient record reading: a member that is
@@ -70,8 +74,8 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
 // The members of a JSON object text, each with its value's raw text as it
 // stands in `text` (no white space around it; the views point into `text`).
 // Names are decoded (escapes resolved). A repeated name is listed once, at its
-// first place, with the value of its last occurrence, as Go's decoder keeps
-// the last one. Fails with the parse error when `text` is not valid JSON, and
+// first place, with the value of its last occurrence (as ParseJSON keeps the
+// last one). Fails with the parse error when `text` is not valid JSON, and
 // with "json: cannot unmarshal array into Go value of type
 // map[string]json.RawMessage" (array, string, number, bool, null) when it is
 // valid but not an object.
@@ -87,19 +91,5 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
 // The raw texts of the elements of valid JSON text that is an array; nullopt
 // when it is not an array.
 [[nodiscard]] std::optional<std::vector<std::string_view>> RawElementsOfValid(std::string_view text);
-
-// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool IsValidUTF8(std::string_view s);
-// `s` with every byte that is not part of a valid UTF-8 sequence replaced by
-// U+FFFD, one replacement per byte as Go's decoders and the writer do it
-// (unlike Go's strings.ToValidUTF8, which collapses a run into one).
-[[nodiscard]] std::string ToValidUTF8(std::string_view s);
-// The longest prefix of `s` of at most `max_bytes` bytes that does not end in
-// the middle of a UTF-8 sequence (bytes that are not UTF-8 count as units of
-// one byte).
-[[nodiscard]] std::string_view CutUTF8(std::string_view s, std::size_t max_bytes);
-// The longest suffix of at most `max_bytes` bytes that does not start in the
-// middle of a UTF-8 sequence.
-[[nodiscard]] std::string_view TailUTF8(std::string_view s, std::size_t max_bytes);
 
 }  // namespace corvane::base

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/pkg/base/utf8.h"
+
 namespace corvane::base {
 namespace {
 
@@ -46,6 +48,7 @@ TEST(WriteJSON, GoldenTexts) {
       {"fraction", 1.5, "1.5"},
       {"shortest round trip", 0.1 + 0.2, "0.30000000000000004"},
       {"below 1e21 stays fixed", 1e20, "100000000000000000000"},
+      {"fixed form pads the shortest digits with zeros", 1.2345678901234568e20, "123456789012345680000"},
       {"1e21 switches to exponent", 1e21, "1e+21"},
       {"small exponent without padding", 1e-7, "1e-7"},
       {"negative small", -1.25e-7, "-1.25e-7"},
@@ -110,7 +113,7 @@ struct ErrorCase {
   std::string want;
 };
 
-TEST(ParseJSON, SyntaxErrorsReadLikeGo) {
+TEST(ParseJSON, SyntaxErrorTexts) {
   const std::vector<ErrorCase> cases = {
       {"", "unexpected end of JSON input"},
       {" \t\r\n", "unexpected end of JSON input"},
@@ -176,7 +179,7 @@ TEST(ParseJSON, AcceptsMaximumDepth) {
   EXPECT_TRUE(ValidateJSON(text).has_value());
 }
 
-TEST(ParseJSON, ReplacesWhatGoReplacesInStrings) {
+TEST(ParseJSON, BrokenTextInStringsBecomesReplacementCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
       {"\"\xe2\x82x\"", "\xef\xbf\xbd\xef\xbf\xbdx"},
@@ -341,7 +344,7 @@ TEST(FindMember, ExactMatchBeforeCaseInsensitiveMatch) {
   }
 }
 
-TEST(FindMember, FoldsLikeGo) {
+TEST(FindMember, FoldsASCIIAndTwoNonASCIILetters) {
   auto parsed = ParseJSON("{\"kelvin\":1,\"is\":2,\"\xc3\xa9t\xc3\xa9\":3}");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_NE(FindMember(*parsed, "\xe2\x84\xaa" "ELVIN"), nullptr);  // KELVIN SIGN
@@ -379,60 +382,6 @@ TEST(GetTyped, LenientReading) {
   EXPECT_TRUE(GetBool(v, "YES"));
   EXPECT_TRUE(GetBool(v, "str", true));
   EXPECT_FALSE(GetBool(Json::array(), "yes"));
-}
-
-TEST(UTF8, Validity) {
-  struct Case {
-    std::string s;
-    bool valid;
-    std::string repaired;
-  };
-  const std::string r = "\xef\xbf\xbd";
-  const std::vector<Case> cases = {
-      {"", true, ""},
-      {"abc\x7f", true, "abc\x7f"},
-      {"\xe2\x82\xac \xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", true, "\xe2\x82\xac \xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
-      {"\xf4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
-      {"\xc0\x80", false, r + r},                  // overlong NUL
-      {"\xe0\x80\xaf", false, r + r + r},          // overlong
-      {"\xf0\x8f\xbf\xbf", false, r + r + r + r},  // overlong
-      {"\xed\xa0\x80", false, r + r + r},          // surrogate
-      {"a\xe2\x82" "b", false, "a" + r + r + "b"},   // truncated
-      {"\xff\x80", false, r + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.s);
-    EXPECT_EQ(IsValidUTF8(c.s), c.valid);
-    EXPECT_EQ(ToValidUTF8(c.s), c.repaired);
-    EXPECT_TRUE(IsValidUTF8(ToValidUTF8(c.s)));
-  }
-}
-
-TEST(UTF8, CutAndTailAtEveryLength) {
-  struct Case {
-    std::string s;
-    std::vector<std::size_t> boundaries;  // where a cut may fall
-  };
-  const std::vector<Case> cases = {
-      {"a\xe2\x82\xac\xf0\x9d\x84\x9e\xc3\xa9" "b", {0, 1, 4, 8, 10, 11}},
-      // Bytes that are not UTF-8 are units of their own.
-      {"\x80\xe2\x82" "a\xe2\x82\xac", {0, 1, 2, 3, 4, 7}},
-  };
-  for (const auto& c : cases) {
-    for (std::size_t n = 0; n <= c.s.size() + 1; ++n) {
-      SCOPED_TRACE(::testing::Message() << "s=" << c.s << " n=" << n);
-      std::size_t cut = 0;
-      for (std::size_t b : c.boundaries) {
-        if (b <= n) cut = b;
-      }
-      EXPECT_EQ(CutUTF8(c.s, n), c.s.substr(0, cut));
-      std::size_t start = c.s.size();
-      for (auto it = c.boundaries.rbegin(); it != c.boundaries.rend(); ++it) {
-        if (c.s.size() - *it <= n) start = *it;
-      }
-      EXPECT_EQ(TailUTF8(c.s, n), c.s.substr(start));
-    }
-  }
 }
 
 }  // namespace

@@ -10,13 +10,18 @@
 
 #include <fmt/format.h>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/duration.h"
+#include "server/pkg/base/float_format.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
+
 
 namespace corvane::base {
 
 namespace {
 
-// "2006-01-02T15:04:05.000Z07:00" in local time, truncated to milliseconds.
+// Local time as "2026-12-18T23:57:04.123+01:00" (milliseconds truncated, "Z"
+// for a zero offset).
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ms = floor<milliseconds>(t).time_since_epoch().count();

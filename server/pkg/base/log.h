@@ -29,8 +29,8 @@ enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 using AttrValue = std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
                                std::vector<std::string>>;
 
-// One key=value pair. Durations print as FormatDuration does, lists as
-// "[a b c]", errors as their text.
+// One key=value pair. Durations print as FormatDuration does, doubles as
+// FormatFloat does, lists as "[a b c]", errors as their text.
 struct Attr {
   std::string key;
   AttrValue value;

@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
+
 
 namespace corvane::adapter {
 namespace {

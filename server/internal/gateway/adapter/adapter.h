@@ -16,8 +16,8 @@
 
 namespace corvane::adapter {
 
-// A new RunMessagePayload, or "convert input to Struct: %w" /
-// "convert extra to Struct: %w".
+// A new RunMessagePayload, or "convert input to Struct: <cause>" /
+// "convert extra to Struct: <cause>".
 [[nodiscard]] base::Result<pb::RunMessagePayload> MessageToProto(std::string_view run_id, int64_t seq,
                                                                   const agent::Message& msg);
 

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "server/internal/gateway/config/config_internal.h"
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/duration.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::config {
 
@@ -40,39 +42,8 @@ Environment EnvironmentFromMap(std::map<std::string, std::string, std::less<>> v
 namespace internal {
 namespace {
 
-// The UTF-8 forms of the white space that Go's unicode.IsSpace accepts
-// beyond ASCII: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000.
-constexpr std::array<std::string_view, 18> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-};
-constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
-
-bool isASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Byte length of the white-space character at the front (or back) of s, or 0.
-size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isASCIISpace(s.front())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return s.starts_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-}
-size_t spaceAtBack(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isASCIISpace(s.back())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return s.ends_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-}
-
-// Go's strings.Split: n+1 pieces for n separators.
+// The pieces of `s` between the separators: n separators give n+1 pieces
+// ("" gives one empty piece); with `max_parts`, the last piece keeps the rest.
 std::vector<std::string_view> split(std::string_view s, char sep, size_t max_parts = SIZE_MAX) {
   std::vector<std::string_view> parts;
   while (parts.size() + 1 < max_parts) {
@@ -85,7 +56,10 @@ std::vector<std::string_view> split(std::string_view s, char sep, size_t max_par
   return parts;
 }
 
-// Go's path/filepath.Clean for slash-separated paths.
+// The shortest equivalent of a slash-separated path, by the text alone:
+// repeated slashes and "." elements go, ".." takes the name before it with it
+// (at the root it is dropped), only the root keeps a trailing slash, and an
+// empty result is ".".
 std::string cleanPath(std::string_view p) {
   const bool rooted = p.starts_with('/');
   std::vector<std::string_view> kept;
@@ -139,8 +113,8 @@ class loader {
     out = *n;
   }
 
-  // An integer number of milliseconds as a duration. Large values wrap as
-  // Go's Duration arithmetic does rather than overflowing.
+  // An integer number of milliseconds as a duration. Large values wrap (the
+  // product is taken modulo 2^64) rather than overflowing.
   void milliseconds(std::string_view name, int64_t fallback, Duration& out) {
     int64_t ms = 0;
     integer(name, fallback, ms);
@@ -296,12 +270,6 @@ std::string configProfile(const Environment& env) {
   return sign == "prod" || sign == "staging" ? "prod" : "test";
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
-
 Result<int64_t> atoi(std::string_view s) {
   auto fail = [s](std::string_view why) {
     return Fail(ErrorCode::kInvalidArgument, "strconv.Atoi: parsing {}: {}", base::Quote(s), why);
@@ -310,8 +278,9 @@ Result<int64_t> atoi(std::string_view s) {
   const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return fail("invalid syntax");
-  // As strconv does: a syntax error where a non-digit stands, a range error
-  // as soon as 64 unsigned bits overflow, then the signed range.
+  // Digits are read from the left: a non-digit is a syntax error unless the
+  // digits before it have already overflowed 64 unsigned bits, which is a
+  // range error; the signed range is checked at the end.
   uint64_t n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return fail("invalid syntax");
@@ -331,7 +300,7 @@ Result<int64_t> atoi(std::string_view s) {
 std::vector<std::string> parseCSVList(std::string_view value) {
   std::vector<std::string> out;
   for (std::string_view piece : split(value, ',')) {
-    piece = trimSpace(piece);
+    piece = base::TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
@@ -340,22 +309,22 @@ std::vector<std::string> parseCSVList(std::string_view value) {
 std::vector<BackendSource> parseBackendSources(std::string_view value) {
   std::vector<BackendSource> out;
   for (std::string_view entry : split(value, ',')) {
-    entry = trimSpace(entry);
+    entry = base::TrimSpace(entry);
     if (entry.empty()) continue;
     std::vector<std::string_view> parts = split(entry, ':', 3);
-    std::string_view mode = trimSpace(parts[0]);
+    std::string_view mode = base::TrimSpace(parts[0]);
     if (mode == "cli") {
       out.push_back({BackendMode::kCLI, "", ""});
     } else if (mode == "grpc") {
       if (parts.size() < 2) continue;
-      std::string addr(trimSpace(parts[1]));
+      std::string addr(base::TrimSpace(parts[1]));
       if (parts.size() == 3) {
         addr += ':';
-        addr += trimSpace(parts[2]);
+        addr += base::TrimSpace(parts[2]);
       }
       out.push_back({BackendMode::kGRPC, std::move(addr), ""});
     } else if (mode == "mock") {
-      out.push_back({BackendMode::kMock, "", parts.size() >= 2 ? std::string(trimSpace(parts[1])) : "mock-agent"});
+      out.push_back({BackendMode::kMock, "", parts.size() >= 2 ? std::string(base::TrimSpace(parts[1])) : "mock-agent"});
     }
   }
   return out;

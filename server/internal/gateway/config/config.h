@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/pkg/base/duration.h"
 #include "server/pkg/base/error.h"
-#include "server/pkg/base/gotext.h"
 
 namespace corvane::config {
 

@@ -88,10 +88,11 @@ struct rawConfig {
 [[nodiscard]] std::vector<BackendSource> backendsFromYAML(const std::vector<rawBackendSrc>& raw);
 [[nodiscard]] std::vector<std::string> parseCSVList(std::string_view value);
 
-// strconv.Atoi: base 10, optional sign, 64-bit range, Go's error texts.
+// A base-10 integer with an optional sign, in the int64 range. Errors
+// (kInvalidArgument): `strconv.Atoi: parsing "x": invalid syntax` (no digits,
+// or a byte that is not a digit) and `strconv.Atoi: parsing "x": value out of
+// range`, the input quoted with Quote.
 [[nodiscard]] base::Result<int64_t> atoi(std::string_view s);
-// strings.TrimSpace: strips Unicode white space at both ends.
-[[nodiscard]] std::string_view trimSpace(std::string_view s);
 
 // The id of the container named in the cgroup file, or nullopt.
 [[nodiscard]] std::optional<std::string> containerID(const std::string& cgroup_path);

@@ -4,6 +4,7 @@
 
 #include "server/internal/gateway/config/config_internal.h"
 #include "server/internal/gateway/config/config_test_util.h"
+#include "server/pkg/base/quote.h"
 
 namespace corvane::config {
 namespace {
@@ -392,7 +393,7 @@ TEST(ParseCSVList, TrimsAndDropsEmptyPieces) {
   EXPECT_EQ(internal::parseCSVList("oc a"), V{"oc a"});
 }
 
-TEST(Atoi, GoSemantics) {
+TEST(Atoi, SignRangeAndErrorTexts) {
   struct Case {
     std::string in;
     std::optional<int64_t> want;

@@ -10,7 +10,7 @@
 
 #include "server/internal/gateway/config/config.h"
 #include "server/internal/gateway/config/config_internal.h"
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/duration.h"
 
 namespace corvane::config::testutil {
 

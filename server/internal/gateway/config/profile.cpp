@@ -12,7 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "server/internal/gateway/config/config_internal.h"
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/quote.h"
 
 namespace corvane::config::internal {
 namespace {
@@ -38,7 +38,9 @@ int digitValue(char c) {
   return 99;
 }
 
-// strconv.ParseUint(s, 0, 64): prefixes 0b, 0o, 0x and a leading 0 for octal.
+// An unsigned 64-bit integer whose prefix picks the base: 0b binary, 0o octal,
+// 0x hexadecimal (either case), another leading 0 octal, else decimal.
+// nullopt on a digit outside the base, on overflow and for "".
 std::optional<uint64_t> parseUintBase0(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int base = 10;
@@ -58,7 +60,7 @@ std::optional<uint64_t> parseUintBase0(std::string_view s) {
   return n;
 }
 
-// strconv.ParseInt(s, 0, 64).
+// The same with an optional sign, within the int64 range.
 std::optional<int64_t> parseIntBase0(std::string_view s) {
   const bool negative = s.starts_with('-');
   if (negative || s.starts_with('+')) s.remove_prefix(1);

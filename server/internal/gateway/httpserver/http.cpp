@@ -24,8 +24,10 @@ int hexValue(char c) {
   return -1;
 }
 
-// Calls f(key, value) for each well-formed pair of a query string, as Go's
-// url.ParseQuery keeps them (pairs with a ';' or a broken escape are dropped).
+// Calls f(key, value) for each pair of a query string ("a=1&b&c=x+y"; a
+// pair without '=' has an empty value; '+' and %XX escapes are decoded),
+// until f returns true. Empty pairs, pairs holding a ';' and pairs with a
+// broken escape are skipped.
 template <class F>
 void forEachQueryPair(std::string_view q, F&& f) {
   while (!q.empty()) {

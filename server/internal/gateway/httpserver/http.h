@@ -1,10 +1,10 @@
 // The request, response and handler types of the HTTP server, free of any
 // network library so that packages with handlers compile without Beast.
 //
-// The model is Go's net/http: a handler gets the request and a writer; it
-// sets headers, optionally a status, writes the body and either returns (the
-// whole response goes out with a Content-Length) or calls Flush, after which
-// the body streams in chunks. Each request runs on a thread of its own, so a
+// A handler gets the request and a writer; it sets headers, optionally a
+// status, writes the body and either returns (the whole response goes out
+// with a Content-Length) or calls Flush, after which the body streams in
+// chunks. Each request runs on a thread of its own, so a
 // handler may block for as long as its response lasts.
 #pragma once
 
@@ -94,7 +94,7 @@ using Handler = std::function<void(Request& req, ResponseWriter& w)>;
 // The reason phrase of a status ("Not Found"), or "" for an unknown one.
 [[nodiscard]] std::string_view StatusText(int status);
 
-// Go's http.Error: the status, "Content-Type: text/plain; charset=utf-8",
+// An error response: the status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and `text` plus a line feed as the body.
 // Drops any Content-Length the handler set.
 void Error(ResponseWriter& w, std::string_view text, int status);

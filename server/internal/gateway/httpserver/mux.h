@@ -1,4 +1,4 @@
-// Routing by method and path, after Go's ServeMux (1.22 patterns).
+// Routing by method and path patterns.
 //
 // A pattern is "[METHOD ]PATH":
 //   "GET /debug/probe"              exact path, GET (and HEAD)
@@ -17,7 +17,7 @@
 // the methods of those routes, sorted, joined by ", ", with HEAD added where
 // GET is allowed ("Allow: GET, HEAD"). Both bodies end in a line feed and
 // carry "Content-Type: text/plain; charset=utf-8" and
-// "X-Content-Type-Options: nosniff", as Go's http.Error writes them.
+// "X-Content-Type-Options: nosniff" (see Error in http.h).
 //
 // Register every route before serving; Serve may then run on many threads.
 #pragma once

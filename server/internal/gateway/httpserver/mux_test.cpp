@@ -158,7 +158,7 @@ TEST(Request, QueryAndTarget) {
   EXPECT_TRUE(req.HasQuery("empty"));
   EXPECT_EQ(req.Query("empty"), "");
   EXPECT_TRUE(req.HasQuery("flag"));
-  EXPECT_FALSE(req.HasQuery("bad"));  // broken escapes are dropped, as Go drops them
+  EXPECT_FALSE(req.HasQuery("bad"));  // pairs with broken escapes are dropped
   EXPECT_FALSE(req.HasQuery("x"));    // and pairs with ';'
   EXPECT_FALSE(req.HasQuery("session_id"));
 

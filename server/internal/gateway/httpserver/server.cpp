@@ -47,7 +47,8 @@ constexpr std::size_t kLingerBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
-// Go writes errno texts in lower case ("address already in use").
+// The system error text with its first letter in lower case ("address already
+// in use"), as the messages print it after a colon.
 std::string errText(const error_code& ec) {
   std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -216,6 +217,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handler_running_ = false;
   bool monitoring_ = false;
   bool peer_gone_ = false;
+  bool input_ended_ = false;  // the client sent end of input (half-close)
   Next next_ = Next::kRead;
   base::CancelFunc cancel_req_;
 };
@@ -525,7 +527,12 @@ void Conn::onMonitor(error_code ec, std::size_t n) {
   const bool gone = ec && ec != net::error::operation_aborted;
   if (handler_running_) {
     if (gone) {
-      peer_gone_ = true;
+      // End of input may be a half-close by a client that still waits for
+      // the answer: the request's context ends, but the answer is still
+      // written, and the connection closes after it. Any other error means
+      // nobody is listening any more.
+      if (ec == net::error::eof) input_ended_ = true;
+      else peer_gone_ = true;
       if (cancel_req_) cancel_req_();
     }
     return;
@@ -541,7 +548,7 @@ void Conn::onHandlerDone(bool reusable) {
   cancel_req_ = nullptr;
   if (closed_) return;
   if (peer_gone_) return closeNow();
-  next_ = (reusable && !srv_.Stopping()) ? Next::kRead : Next::kLinger;
+  next_ = (reusable && !input_ended_ && !srv_.Stopping()) ? Next::kRead : Next::kLinger;
   if (monitoring_) {
     error_code ignored;
     socket_.cancel(ignored);  // onMonitor carries on

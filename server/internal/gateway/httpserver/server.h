@@ -8,7 +8,9 @@
 //
 // While a handler runs, the server keeps reading from its connection: when
 // the client goes away the request's context ends, and the handler's next
-// Flush fails. Stop closes the listener and every connection, ends every
+// Flush fails. A client that only ends its input (half-close) ends the
+// request's context too, but its answer is still written; the connection
+// closes after that answer. Stop closes the listener and every connection, ends every
 // request's context, and waits for the running handlers to return; a handler
 // therefore has to give up once its context ends.
 //
@@ -57,9 +59,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds host:port and starts serving. An empty host means every interface;
-  // port 0 picks a free port (see Port). Errors read as Go's: "listen tcp
-  // 127.0.0.1:19515: bind: address already in use". Only one Listen per
-  // server.
+  // port 0 picks a free port (see Port). Errors read "listen tcp
+  // <host>:<port>: <step>: <system error text, first letter in lower case>"
+  // (an IPv6 host in brackets), e.g. "listen tcp 127.0.0.1:19515: bind:
+  // address already in use". Only one Listen per server.
   [[nodiscard]] base::Result<> Listen(std::string_view host, uint16_t port);
 
   // The bound port (0 before Listen).

@@ -44,6 +44,9 @@ class RawClient {
     fd_ = -1;
   }
 
+  // Ends the client's output (half-close); reading goes on.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   void Send(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -387,6 +390,56 @@ TEST_F(ServerTest, ClientGoingAwayEndsTheHandlersContext) {
   auto b = busy_outcome.get_future();
   ASSERT_EQ(b.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(b.get(), "write failed; ctx done=1");
+}
+
+// A client that ends its output after the request still gets the whole
+// answer, then the end of the connection. The half-close ends the request's
+// context, which a streaming handler may take as the end of its stream.
+TEST_F(ServerTest, HalfClosingClientStillGetsTheAnswer) {
+  std::promise<std::string> stream_ctx;
+  Mux mux;
+  ASSERT_TRUE(mux.Handle("GET /probe", [](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    static_cast<void>(w.Write("{}\n"));
+  }));
+  ASSERT_TRUE(mux.Handle("POST /execute",
+                         [](Request&, ResponseWriter& w) { Error(w, R"({"error":"invalid json"})", 400); }));
+  ASSERT_TRUE(mux.Handle("POST /stream", [&](Request& req, ResponseWriter& w) {
+    static_cast<void>(w.Write("data: 1\n\n"));
+    static_cast<void>(w.Flush());
+    const bool ended = req.ctx.WaitFor(kWait);
+    stream_ctx.set_value(ended ? req.ctx.Err()->text() : "still running");
+    static_cast<void>(w.Write("data: last\n\n"));
+  }));
+  start(std::move(mux));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"plain answer", get("/probe"), 200, "{}\n"},
+      {"error answer to a request with a body",
+       "POST /execute HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nnot json", 400,
+       "{\"error\":\"invalid json\"}\n"},
+      {"stream", "POST /stream HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200,
+       "data: 1\n\ndata: last\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->Port());
+    client.Send(c.request);
+    client.ShutdownWrite();
+    auto r = client.ReadResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(client.ReadToEOF(), "");
+    EXPECT_TRUE(client.SawEOF());
+  }
+  auto f = stream_ctx.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
 }
 
 TEST_F(ServerTest, StopWhileStreamingEndsHandlersAndConnections) {

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <variant>
 
-#include "server/pkg/base/json.h"
+#include "server/pkg/base/float_format.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::metrics {
 
@@ -88,8 +86,9 @@ std::string LabelSet::Key(std::span<const std::string_view> values, std::string_
   std::string key;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) key += kSep;
-    // The Go client refuses such a value by panicking; a label from a peer
-    // must not bring the gateway down, so it is repaired instead.
+    // A value that is not UTF-8 is repaired (each bad byte becomes U+FFFD)
+    // rather than refused: a label from a peer must not bring the gateway
+    // down.
     if (base::IsValidUTF8(values[i])) {
       key += values[i];
     } else {
@@ -121,62 +120,7 @@ std::vector<std::pair<std::string, std::string>> LabelSet::Pairs(std::string_vie
 
 }  // namespace detail
 
-std::string FormatValue(double v) {
-  if (v == 0) return "0";
-  if (v == 1) return "1";
-  if (v == -1) return "-1";
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-
-  // Shortest round-trip digits, then Go's 'g' layout: exponent form when the
-  // decimal exponent is below -4 or at least 6 (the shortest-form precision).
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  bool neg = sci.front() == '-';
-  if (neg) sci.remove_prefix(1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view es = sci.substr(e + 1);
-  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-
-  const int nd = static_cast<int>(digits.size());
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (nd > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  const int dp = exp + 1;  // digits before the decimal point
-  if (dp > 0) {
-    for (int i = 0; i < dp; ++i) out += i < nd ? digits[static_cast<std::size_t>(i)] : '0';
-  } else {
-    out += '0';
-  }
-  const int frac = std::max(nd - dp, 0);
-  if (frac > 0) {
-    out += '.';
-    for (int i = 0; i < frac; ++i) {
-      int j = dp + i;
-      out += (j >= 0 && j < nd) ? digits[static_cast<std::size_t>(j)] : '0';
-    }
-  }
-  return out;
-}
+std::string FormatValue(double v) { return v == 0 ? "0" : base::FormatFloat(v); }
 
 namespace {
 // Backslash and line feed are escaped in both HELP texts and label values;

@@ -1,8 +1,7 @@
 // A small Prometheus client: counters, gauges and labelled vectors of them on
 // a registry that writes the text exposition format (version 0.0.4).
 //
-// The exposition reads as the Go client library writes it, so that dashboards
-// and scrapers see the same text from us:
+// The exposition, as dashboards and scrapers read it:
 //   # HELP gateway_runs_total Total number of runs completed, by status and source.
 //   # TYPE gateway_runs_total counter
 //   gateway_runs_total{source="lark",status="completed"} 3
@@ -10,14 +9,14 @@
 // name and the series of a family are sorted by those label values (byte
 // order). A vector without series writes nothing at all, not even its HELP
 // and TYPE lines; a counter or gauge without labels is written from the start,
-// as 0. Values are Go's shortest 'g' form: 3, 1.5, 1e+06, +Inf, NaN.
+// as 0. Values are written by FormatValue: 3, 1.5, 1e+06, +Inf, NaN.
 //
 // Every operation is safe from any thread. A value is one atomic; a vector
 // takes its own lock only to find or make a series.
 //
 // Registering a bad name, a name twice, or asking a vector for the wrong
 // number of label values is a programming error and aborts the process with a
-// message on standard error, the way the Go client panics.
+// message on standard error.
 #pragma once
 
 #include <atomic>
@@ -39,8 +38,9 @@ namespace corvane::metrics {
 // Content type of the text exposition.
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Go's strconv.FormatFloat(v, 'g', -1, 64) as the exposition uses it; 0 and
-// -0 both print "0".
+// A sample value: FormatFloat's general layout (the shortest digits that read
+// back; exponent form when the decimal exponent is below -4 or at least 6),
+// except that 0 and -0 both print "0".
 [[nodiscard]] std::string FormatValue(double v);
 
 // A label value in the exposition: backslash, double quote and line feed

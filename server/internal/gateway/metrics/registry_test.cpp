@@ -11,7 +11,7 @@
 namespace corvane::metrics {
 namespace {
 
-TEST(FormatValue, MatchesGoShortestG) {
+TEST(FormatValue, ShortestDigitsInTheGeneralLayout) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double v;

@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/quote.h"
+
 
 namespace corvane::router {
 

@@ -9,8 +9,8 @@
 
 #include "server/internal/gateway/adapter/adapter.h"
 #include "server/internal/gateway/metrics/metrics.h"
-#include "server/pkg/base/gotext.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/quote.h"
 
 namespace corvane::runmanager {
 

@@ -15,8 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "server/pkg/base/gotext.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::trace {
 

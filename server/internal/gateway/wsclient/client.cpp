@@ -58,6 +58,7 @@
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::wsclient {
 

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/gateway/router/router.h"
 #include "server/internal/gateway/runmanager/messenger.h"
 #include "server/pkg/base/error.h"
 #include "server/pkg/proto/runtime/codec.h"
@@ -37,15 +38,6 @@
 namespace corvane::wsclient {
 
 using Duration = std::chrono::nanoseconds;
-
-// The client's copy of the router's backend description.
-struct BackendMeta {
-  std::string Mode;
-  std::string Version;
-  std::string Addr;
-
-  friend bool operator==(const BackendMeta&, const BackendMeta&) = default;
-};
 
 // What a "runtime:run_cancel" frame asks for.
 struct CancelInfo {
@@ -67,7 +59,7 @@ using DisconnectHandler = std::function<void()>;
 // left empty.
 extern std::function<int32_t()> ActiveRunsFunc;
 extern std::function<std::vector<std::string>()> AgentTypesFunc;
-extern std::function<std::map<std::string, BackendMeta>()> BackendMetasFunc;
+extern std::function<std::map<std::string, router::BackendMeta>()> BackendMetasFunc;
 
 // A uniformly random value in [0, n) for n > 0 (the back-off jitter).
 using JitterFunc = std::function<int64_t(int64_t n)>;

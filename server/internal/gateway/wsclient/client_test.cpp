@@ -154,7 +154,7 @@ TEST_F(ClientTest, RegistersAndHeartbeatsWithTheGatewayState) {
   FakeAgentService svc;
   AgentTypesFunc = [] { return std::vector<std::string>{"codex", "claude"}; };
   BackendMetasFunc = [] {
-    return std::map<std::string, BackendMeta>{{"codex", {"grpc", "1.0", "10.0.0.1:50051"}},
+    return std::map<std::string, router::BackendMeta>{{"codex", {"grpc", "1.0", "10.0.0.1:50051"}},
                                               {"claude", {"cli", "2.1", ""}}};
   };
   ActiveRunsFunc = [] { return 3; };

@@ -10,7 +10,7 @@ namespace corvane::wsclient {
 
 std::function<int32_t()> ActiveRunsFunc;
 std::function<std::vector<std::string>()> AgentTypesFunc;
-std::function<std::map<std::string, BackendMeta>()> BackendMetasFunc;
+std::function<std::map<std::string, router::BackendMeta>()> BackendMetasFunc;
 
 Duration SleepDuration(Duration backoff, const JitterFunc& jitter) {
   const int64_t spread = backoff.count() / 5;

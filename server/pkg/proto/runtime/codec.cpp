@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/pkg/base/gotext.h"
+#include "server/pkg/base/float_format.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::runtime {
 namespace {
@@ -42,14 +44,15 @@ Error invalidUTF8(std::string_view field) { return protoError(fmt::format("field
 // Length of the well-formed UTF-8 sequence that starts at s[i], or 0.
 size_t utf8SeqLen(std::string_view s, size_t i) {
   const base::DecodedRune r = base::DecodeUTF8Rune(s.substr(i));
-  return r.rune == 0xFFFD && r.width == 1 ? 0 : r.width;
+  return r.Invalid() ? 0 : r.width;
 }
 
 // ---------------------------------------------------------------------------
 // Encoding
 
-// A JSON string as protojson writes it: only '"', '\\' and control
-// characters are escaped, nothing for HTML. False on invalid UTF-8.
+// A JSON string of the protobuf JSON mapping: only '"', '\\' and control
+// characters are escaped (\b \f \n \r \t, others as \u00XX), nothing for
+// HTML. False on invalid UTF-8.
 [[nodiscard]] bool appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -94,66 +97,6 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   }
   out.push_back('"');
   return true;
-}
-
-// A finite float as protojson writes it: the shortest digits that read
-// back, in fixed notation unless abs < 1e-6 or abs >= 1e21, and "e-07"
-// shortened to "e-7". Fixed notation pads the shortest digits with zeros
-// (1.2345678901234568e20 is 123456789012345680000), which std::to_chars'
-// own fixed form does not do.
-template <class F>
-void appendFinite(std::string& out, F v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);  // "-1.25e+20", "1e-07", "0e+00"
-  const F abs = std::fabs(v);
-  if (abs != 0 && (abs < static_cast<F>(1e-6) || abs >= static_cast<F>(1e21))) {
-    const size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));
-      out.push_back(sci[n - 1]);
-    } else {
-      out.append(sci);
-    }
-    return;
-  }
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  int x = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), x);
-  if (x < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-x - 1), '0');
-    out += digits;
-  } else if (digits.size() <= static_cast<size_t>(x) + 1) {
-    out += digits;
-    out.append(static_cast<size_t>(x) + 1 - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(x) + 1);
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(x) + 1);
-  }
-}
-
-// A double or float field: non-finite values are the strings protojson uses.
-template <class F>
-void appendFloatField(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-  } else {
-    appendFinite(out, v);
-  }
 }
 
 std::string base64(std::string_view in) {
@@ -253,10 +196,12 @@ class Encoder {
         out_ += '"' + std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)) + '"';
         break;
       case gp::FieldDescriptor::CPPTYPE_DOUBLE:
-        appendFloatField(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+        base::AppendFloat(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f),
+                          base::FloatLayout::kProtoJSON);
         break;
       case gp::FieldDescriptor::CPPTYPE_FLOAT:
-        appendFloatField(out_, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+        base::AppendFloat(out_, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f),
+                          base::FloatLayout::kProtoJSON);
         break;
       case gp::FieldDescriptor::CPPTYPE_BOOL:
         out_ += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
@@ -402,7 +347,7 @@ class Encoder {
           const char* text = std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
           return Fail(protoError(fmt::format("google.protobuf.Value.number_value: invalid {} value", text)));
         }
-        appendFinite(out_, d);
+        base::AppendFloat(out_, d, base::FloatLayout::kProtoJSON);
         return {};
       }
       case gp::Value::kStringValue:
@@ -1202,27 +1147,6 @@ class Decoder {
 // ---------------------------------------------------------------------------
 // Envelope
 
-// The JSON kind of a valid JSON text, named as Go's decoder names it.
-std::string_view jsonKind(std::string_view text) {
-  size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return "";
-  switch (text[i]) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -1235,8 +1159,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // A valid JSON text without white space outside strings and with "<", ">",
-// "&", U+2028 and U+2029 inside strings escaped, as Go's encoder compacts a
-// json.RawMessage.
+// "&", U+2028 and U+2029 inside strings escaped as \u003c, \u003e, \u0026,
+// \u2028, \u2029: a raw payload as the envelope embeds it.
 std::string compactHTML(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -1338,7 +1262,7 @@ base::Result<std::string> MarshalEnvelope(std::string_view type, std::string_vie
 base::Result<Envelope> ParseEnvelope(std::string_view frame) {
   try {
     if (auto valid = base::ValidateJSON(frame); !valid) return Fail(valid.error());
-    std::string_view kind = jsonKind(frame);
+    std::string_view kind = base::JSONKind(frame);
     if (kind != "object") {
       return Fail(base::ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go value of type envelope", kind);
     }
@@ -1346,11 +1270,11 @@ base::Result<Envelope> ParseEnvelope(std::string_view frame) {
     if (!members) return Fail(members.error());
     Envelope env;
     std::optional<Error> type_error;
-    // Like Go's decoder: names match without regard to case and a later
-    // member overwrites an earlier one.
+    // Names match without regard to (ASCII) case and a later member
+    // overwrites an earlier one.
     for (const auto& [name, raw] : *members) {
       if (equalFoldASCII(name, "type")) {
-        std::string_view k = jsonKind(raw);
+        std::string_view k = base::JSONKind(raw);
         if (k == "null") continue;
         if (k != "string") {
           if (!type_error) {

@@ -43,7 +43,7 @@ namespace corvane::runtime {
 // An inbound frame read as plain JSON: "type" must be a string (or null);
 // "payload" is kept as raw text ("null" for null, empty when the member is
 // missing); other members are ignored. Names match without regard to case
-// and a later member overrides an earlier one, as with Go's decoder.
+// and a later member overrides an earlier one.
 struct Envelope {
   std::string type;
   std::string payload;
@@ -51,7 +51,7 @@ struct Envelope {
 [[nodiscard]] base::Result<Envelope> ParseEnvelope(std::string_view frame);
 
 // MarshalPayload then MarshalEnvelope, with the gateway's error prefixes
-// ("marshal payload: %w", "marshal envelope: %w").
+// ("marshal payload: <cause>", "marshal envelope: <cause>").
 [[nodiscard]] base::Result<std::string> EncodeFrame(std::string_view type, const google::protobuf::Message& payload);
 
 // A Struct as a plain JSON object (numbers become doubles).

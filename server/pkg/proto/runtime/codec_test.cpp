@@ -207,7 +207,7 @@ TEST(MarshalPayload, StructKeysInByteOrder) {
   EXPECT_EQ(Encode(s), "{\"\":1,\"A\":1,\"a b\":1,\"z\":1,\"\x7f\":1,\"\xc3\xa9\":1}");
 }
 
-TEST(MarshalPayload, StructNumbersAsGoWritesThem) {
+TEST(MarshalPayload, StructNumbersAreShortestDigitsInJSONLayout) {
   struct Case {
     double in;
     const char* want;

@@ -9,6 +9,7 @@
 
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::clibe {
 namespace {
@@ -137,7 +138,7 @@ std::vector<AgentInfo> ProbeAgentTypes(const base::Context& ctx, const EnvLookup
     }
     std::string version;
     if (auto v = agent::DetectVersion(ctx, path, search_path); v) {
-      version = std::string(agent::TrimSpace(*v));
+      version = std::string(base::TrimSpace(*v));
     } else {
       logger.Debug("clibe: version detection failed", {{"agent_type", row.AgentType}, {"err", v.error()}});
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -47,7 +48,8 @@ std::chrono::system_clock::time_point toSystem(base::Clock::time_point t) {
   return sys_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now);
 }
 
-// codes.Code's names in Go.
+// The names of the status codes in the error texts: upper camel case, with
+// "Canceled" spelt with one l.
 std::string codeName(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
       "OK",     "Canceled",     "Unknown",       "InvalidArgument", "DeadlineExceeded", "NotFound",
@@ -78,6 +80,22 @@ base::ErrorCode errorCode(grpc::StatusCode code) {
 
 std::string statusText(grpc::StatusCode code, std::string_view desc) {
   return fmt::format("rpc error: code = {} desc = {}", codeName(code), desc);
+}
+
+// Why a channel in TRANSIENT_FAILURE could not connect. The channel keeps
+// the reason to itself; a call that does not wait for the connection fails
+// at once with it ("failed to connect to all addresses; last error: ...").
+// Probe is that call, as it is the one a dial is followed by. Nothing when
+// the channel connected after all (the server came up meanwhile): the
+// caller's own Probe then tells how the server answers.
+std::optional<base::Error> connectFailure(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = pb::AgentRuntime::NewStub(channel);
+  BoundCall call(ctx);
+  call.get()->set_wait_for_ready(false);
+  pb::ProbeResponse resp;
+  const grpc::Status status = stub->Probe(call.get(), pb::ProbeRequest(), &resp);
+  if (status.ok() || channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) return std::nullopt;
+  return StatusError(ctx, status);
 }
 
 }  // namespace
@@ -149,14 +167,23 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx, cons
   auto creds = insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials(grpc::SslCredentialsOptions());
   auto channel = grpc::CreateCustomChannel(addr, creds, args);
 
-  // A blocking dial: wait for READY in short slices so that a cancelled
-  // context is noticed soon, not only at its deadline.
+  // A blocking dial that gives up at the first failed attempt (refused,
+  // unresolvable, failed handshake) rather than retrying until the context
+  // ends. The state is watched in short slices so that a cancelled context
+  // is noticed soon, not only at its deadline.
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
+    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return channel;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      auto reason = connectFailure(ctx, channel);
+      if (!reason) continue;  // the server came up meanwhile
+      return base::Fail(*reason);
+    }
     auto until = base::Clock::now() + kDialSlice;
     const auto deadline = ctx.Deadline();
     if (deadline && *deadline < until) until = *deadline;
-    if (channel->WaitForConnected(toSystem(until))) return channel;
+    if (channel->WaitForStateChange(state, toSystem(until))) continue;
     // Past the deadline the context's timer is about to end it.
     if (deadline && base::Clock::now() >= *deadline) (void)ctx.WaitFor(kDialSlice);
   }

@@ -59,7 +59,9 @@ class Connection {
 // A new channel to `addr`, plaintext or TLS, with the keepalive settings and
 // a subchannel of its own (so that it is a connection of its own, not one
 // shared with other channels to the same server), once it is ready. Fails
-// with the context's error when `ctx` ends first.
+// at the first failed attempt to connect, with gRPC's reason as a status
+// text ("rpc error: code = Unavailable desc = failed to connect to all
+// addresses; ..."), or with the context's error when `ctx` ends first.
 [[nodiscard]] base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx, const std::string& addr,
                                                               bool insecure);
 
@@ -85,8 +87,8 @@ class BoundCall {
 // a moment before the context's own timer; that moment is waited for.
 [[nodiscard]] bool EndedByContext(const base::Context& ctx, const grpc::Status& status);
 
-// A failed status as Go's gRPC prints it: "rpc error: code = Unavailable
-// desc = ...". When the call ended because `ctx` did, the description is
+// A failed status as text: "rpc error: code = <name> desc = <message>", the
+// name in upper camel case ("Unavailable", "DeadlineExceeded"). When the call ended because `ctx` did, the description is
 // the context's error ("context canceled", "context deadline exceeded"),
 // which is kept as the cause.
 [[nodiscard]] base::Error StatusError(const base::Context& ctx, const grpc::Status& status);

@@ -11,6 +11,7 @@
 #include "server/internal/gateway/backend/grpcbackend/connection.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/utf8.h"
 #include "server/pkg/proto/runtime/codec.h"
 
 namespace corvane::grpcbackend {
@@ -144,7 +145,7 @@ void drainStream(const base::Context& ctx, RunCall& run, const agent::Session& s
         result.Status = "cancelled";
       } else {
         result.Status = "failed";
-        // A stream that ends without a result reads as Go's io.EOF.
+        // A stream that ends cleanly without a result: "stream ended: EOF".
         result.Error = fmt::format("stream ended: {}", status.ok() ? "EOF" : StatusError(status).text());
       }
       break;

@@ -48,7 +48,7 @@ class Backend final : public router::Backend {
   // once; a task of its own turns the events into the session (messages
   // queue of 16, one result) and ends when a result or error event arrives,
   // the stream fails, or `ctx` ends ("cancelled"). Fails with
-  // "grpcbackend: execute: %w" when the call cannot be opened (no
+  // "grpcbackend: execute: <cause>" when the call cannot be opened (no
   // connection to the server, `ctx` ended already), also once this backend
   // is closed.
   base::Result<agent::Session> Execute(const base::Context& ctx, const pb::ExecuteParams& params) override;
@@ -77,12 +77,13 @@ class Backend final : public router::Backend {
 using BackendMap = std::map<std::string, std::shared_ptr<Backend>>;
 
 // Dials `addr` (plaintext when `insecure`, otherwise TLS with the system
-// trust store), waits until the connection is ready or `ctx` ends, calls
-// Probe on the same context and returns a backend for every agent whose
-// status is exactly "ready" (a later entry of the same type wins). Errors:
-// "grpcbackend: dial %s: %w" (the cause is the context's error),
-// "grpcbackend: probe %s: %w", "grpcbackend: no ready agents on %s
-// (available: [a b])"; after a failed probe or an empty answer the
+// trust store), waits until the connection is ready, its first attempt has
+// failed or `ctx` ends, calls Probe on the same context and returns a
+// backend for every agent whose status is exactly "ready" (a later entry of
+// the same type wins). Errors: "grpcbackend: dial <addr>: <cause>" (the
+// cause is the failed attempt's status, or the context's error),
+// "grpcbackend: probe <addr>: <cause>", "grpcbackend: no ready agents on
+// <addr> (available: [a b])"; after a failed probe or an empty answer the
 // connection is released. Logs "grpcbackend: discovered" and
 // "grpcbackend: skipping non-ready agent" (INFO). Blocks the caller.
 [[nodiscard]] base::Result<BackendMap> Discover(const base::Context& ctx, const std::string& addr, bool insecure);

@@ -212,10 +212,45 @@ class RefusingPort {
   }
   ~RefusingPort() { ::close(fd_); }
   [[nodiscard]] std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback server that accepts connections and never says a word, so a
+// gRPC connection to it waits for the server's settings.
+class SilentServer {
+ public:
+  SilentServer() {
+    EXPECT_EQ(::listen(port_.Fd(), 16), 0);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(port_.Fd(), nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(port_.Fd(), SHUT_RDWR);
+    acceptor_.join();
+    for (int c : held_) ::close(c);
+  }
+  [[nodiscard]] std::string Addr() const { return port_.Addr(); }
+  // Connections accepted so far.
+  [[nodiscard]] std::size_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  RefusingPort port_;  // listening here
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<int> held_;  // guarded by mu_
 };
 
 // Everything one run delivered.
@@ -351,49 +386,72 @@ TEST_F(GrpcBackendTest, ProbeThatOutlivesTheContextFailsWithTheContextsError) {
   EXPECT_TRUE(found.error().Is(base::ErrorCode::kDeadlineExceeded));
 }
 
-TEST_F(GrpcBackendTest, DialGivesUpWhenTheContextEnds) {
+// A connection that cannot be had ends the dial at its first failed
+// attempt, with gRPC's reason, long before the context would.
+TEST_F(GrpcBackendTest, DialFailsAtTheFirstFailedAttempt) {
   RefusingPort refusing;
   struct Case {
     const char* name;
     std::string addr;
     bool insecure;
-    bool cancel_early;  // cancelled after 50 ms instead of expiring at 300 ms
-    std::string want_cause;
+    std::string reason;  // part of the text after the status prefix
   };
   const std::vector<Case> cases = {
-      {"no server", refusing.Addr(), true, false, "context deadline exceeded"},
-      {"cancelled while dialling", refusing.Addr(), true, true, "context canceled"},
-      // TLS against a plaintext server never becomes ready.
-      {"TLS to a plaintext server", server.Addr(), false, false, "context deadline exceeded"},
-      // Addresses a bad GATEWAY_BACKENDS can give: they wait out the
-      // context like any other unreachable server.
-      {"empty address", "", true, false, "context deadline exceeded"},
-      {"port out of range", "127.0.0.1:99999", true, false, "context deadline exceeded"},
-      {"port not a number", "127.0.0.1:http", true, false, "context deadline exceeded"},
-      {"broken bracket", "[127.0.0.1:50051", true, false, "context deadline exceeded"},
-      {"not UTF-8", "127.0.0.1:\xff", true, false, "context deadline exceeded"},
+      {"refused", refusing.Addr(), true, "Connection refused"},
+      {"TLS to a plaintext server", server.Addr(), false, ""},
+      // Addresses a bad GATEWAY_BACKENDS can give.
+      {"empty address", "", true, ""},
+      {"port out of range", "127.0.0.1:99999", true, ""},
+      {"port not a number", "127.0.0.1:http", true, ""},
+      {"broken bracket", "[127.0.0.1:50051", true, "DNS resolution failed"},
+      {"not UTF-8", "127.0.0.1:\xff", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = testContext(300ms);
+    const int live = LiveConnections();
+    auto [ctx, cancel] = testContext(60'000ms);
+    auto found = Discover(ctx, c.addr, c.insecure);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_THAT(found.error().text(), ::testing::StartsWith("grpcbackend: dial " + c.addr + ": rpc error: code = "));
+    EXPECT_THAT(found.error().text(), ::testing::HasSubstr(c.reason));
+    ASSERT_NE(found.error().cause(), nullptr);
+    EXPECT_FALSE(found.error().cause()->Is(base::ErrorCode::kDeadlineExceeded));
+    EXPECT_FALSE(found.error().cause()->Is(base::ErrorCode::kCanceled));
+    EXPECT_EQ(LiveConnections(), live);
+  }
+  EXPECT_TRUE(server.runtime.Executes().empty());
+}
+
+TEST_F(GrpcBackendTest, DialGivesUpWhenTheContextEnds) {
+  SilentServer silent;
+  struct Case {
+    const char* name;
+    bool cancel;  // cancelled once the server holds the connection, long before the deadline
+    std::chrono::milliseconds limit;
+    std::string want_cause;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", false, 300ms, "context deadline exceeded"},
+      {"cancelled while dialling", true, 60'000ms, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = testContext(c.limit);
     std::thread canceller;
-    if (c.cancel_early) {
-      canceller = std::thread([cancel = cancel] {
-        std::this_thread::sleep_for(50ms);
+    if (c.cancel) {
+      canceller = std::thread([&silent, held = silent.Held(), cancel = cancel] {
+        EXPECT_TRUE(eventually([&] { return silent.Held() > held; }));
         cancel();
       });
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto found = Discover(ctx, c.addr, c.insecure);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto found = Discover(ctx, silent.Addr(), true);
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error().text(), "grpcbackend: dial " + c.addr + ": " + c.want_cause);
+    EXPECT_EQ(found.error().text(), "grpcbackend: dial " + silent.Addr() + ": " + c.want_cause);
     ASSERT_NE(found.error().cause(), nullptr);
     EXPECT_EQ(found.error().cause()->text(), c.want_cause);
-    EXPECT_LT(took, c.cancel_early ? 250ms : 1300ms);
   }
-  EXPECT_TRUE(server.runtime.Executes().empty());
 }
 
 TEST_F(GrpcBackendTest, ExecuteMapsEventsAndSendsTheRequest) {

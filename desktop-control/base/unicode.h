@@ -1,0 +1,26 @@
+// Text measured the way users see it (extended grapheme clusters) and
+// compared under canonical equivalence, on ICU.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace ostrevel::base {
+
+// The number of extended grapheme clusters of the UTF-8 text.
+[[nodiscard]] std::size_t graphemeCount(std::string_view utf8);
+
+// The byte length of the first `n` grapheme clusters of `utf8` (the whole
+// length when it has no more than `n`), so a cut there never splits one.
+[[nodiscard]] std::size_t graphemePrefixBytes(std::string_view utf8, std::size_t n);
+
+// Whether the two texts are canonically equivalent ("é" as one code point
+// and as "e" with a combining accent); letter case counts.
+[[nodiscard]] bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Whether `needle` occurs in `haystack` under canonical equivalence, as a run
+// that starts and ends on grapheme boundaries of `haystack` ("e" is not found
+// in "é"). Case-sensitive; an empty needle occurs nowhere.
+[[nodiscard]] bool canonicallyContains(std::string_view haystack, std::string_view needle);
+
+}  // namespace ostrevel::base

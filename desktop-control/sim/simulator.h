@@ -1,0 +1,138 @@
+// The simulated desktop: the one implementation of platform::Platform in
+// this tree. It serves a world (world.h) that it reads once, logs what
+// handlers do to it (sim_log.h), and applies control commands from an
+// inherited descriptor on a thread of its own (control.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "desktop-control/platform/platform.h"
+#include "desktop-control/sim/main_loop.h"
+#include "desktop-control/sim/sim_log.h"
+#include "desktop-control/sim/world.h"
+
+namespace ostrevel::sim {
+
+// Error numbers of the simulator's own.
+inline constexpr platform::AxError kNoValue = -1;         // also an attribute naming a removed element
+inline constexpr platform::AxError kInvalidElement = -2;  // a closed window's subtree, a quit app, no app
+inline constexpr platform::AxError kCannotComplete = -3;  // everything on an unresponsive application
+inline constexpr platform::AxError kAPIDisabled = -4;     // every accessibility call while not trusted
+
+// Type ids.
+inline constexpr platform::TypeId kElementType = 1, kStringType = 2, kAttributedType = 3, kBooleanType = 4,
+                                  kNumberType = 5, kArrayType = 6, kAxValueType = 7;
+
+class Simulator final : public platform::Platform {
+ public:
+  struct Options {
+    int log_fd = -1;      // OSTREVEL_SIM_LOG, owned by the simulator once given
+    int control_fd = -1;  // OSTREVEL_SIM_CONTROL_FD, read until it ends or the simulator goes
+    // Sleep: blocks for real unless a test gives its own.
+    std::function<void(double seconds)> sleep;
+  };
+
+  // The main thread is the one that calls Create.
+  [[nodiscard]] static std::expected<std::unique_ptr<Simulator>, std::string> Create(std::string_view world_text,
+                                                                                     Options options);
+  // From OSTREVEL_SIM_WORLD (a file; unset: all defaults), OSTREVEL_SIM_LOG
+  // (made empty) and OSTREVEL_SIM_CONTROL_FD. The error is the reason for
+  // the program's "[Ostrevel] sim: " line.
+  [[nodiscard]] static std::expected<std::unique_ptr<Simulator>, std::string> FromEnvironment();
+
+  ~Simulator() override;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Applies one control command line and logs it as "control", as the
+  // control descriptor's reader does with each line.
+  void ApplyControl(std::string_view line);
+
+  // How often `attribute` has been read (reads are not logged).
+  [[nodiscard]] std::uint64_t ReadCount(std::string_view attribute) const;
+
+  // platform::Platform
+  bool IsProcessTrusted() override;
+  bool PreflightScreenCaptureAccess() override;
+  platform::ElementRef CreateApplication(std::int32_t pid) override;
+  platform::ElementRef CreateSystemWide() override;
+  platform::AxResult<platform::Value> CopyAttributeValue(const platform::ElementRef& element,
+                                                         std::string_view attribute) override;
+  platform::AxError SetAttributeValue(const platform::ElementRef& element, std::string_view attribute,
+                                      const platform::Value& value) override;
+  platform::AxError PerformAction(const platform::ElementRef& element, std::string_view action) override;
+  platform::AxResult<platform::ElementRef> CopyElementAtPosition(const platform::ElementRef& root, float x,
+                                                                 float y) override;
+  platform::AxResult<std::int32_t> GetPid(const platform::ElementRef& element) override;
+  bool Equal(const platform::ElementRef& a, const platform::ElementRef& b) override;
+  platform::TypeId GetTypeId(const platform::Value& value) override;
+  platform::TypeId ElementTypeId() override { return kElementType; }
+  platform::TypeId AxValueTypeId() override { return kAxValueType; }
+  bool AxValueGetPoint(const platform::Value& value, platform::Point* out) override;
+  bool AxValueGetSize(const platform::Value& value, platform::Size* out) override;
+  bool AxValueGetRange(const platform::Value& value, platform::Range* out) override;
+  std::vector<platform::RunningApplication> RunningApplications() override;
+  std::optional<platform::RunningApplication> RunningApplicationWithPid(std::int32_t pid) override;
+  std::optional<platform::RunningApplication> FrontmostApplication() override;
+  void RunMainLoop() override;
+  void StopMainLoop() override;
+  void PostToMain(std::function<void()> block) override;
+  bool RunOnMain(std::function<void()> block) override;
+  void Sleep(double seconds) override;
+
+ private:
+  struct App {
+    AppSpec spec;
+    bool quit = false;
+    std::set<std::string, std::less<>> removed;          // closed windows' subtrees
+    std::map<std::string, std::string, std::less<>> parentOf;  // child -> the element listing it
+  };
+  struct Target;  // the app and element a reference names, once checked
+
+  Simulator(World world, Options options);
+
+  App* appLocked(std::int32_t pid);
+  // The checks every accessibility call on an element makes, in order:
+  // trust, a live element, a responsive application.
+  std::expected<Target, platform::AxError> targetLocked(const platform::ElementRef& element);
+  platform::AxResult<platform::Value> defaultAttributeLocked(const App& app, const std::string& id,
+                                                             std::string_view attribute);
+  platform::AxResult<platform::Value> resolveLocked(const App& app, const WorldValue& v, bool top);
+  platform::ElementRef elementRef(std::int32_t pid, std::string_view id) const;
+  void closeWindowLocked(App& app, const std::string& window);
+  void quitLocked(App& app);
+  void rebuildParentsLocked(App& app);
+  [[nodiscard]] platform::RunningApplication runningLocked(const App& app) const;
+  nlohmann::json valueJson(const platform::Value& v) const;
+
+  void startControlReader(int fd);
+  // The command's error, or nothing when it was applied.
+  std::optional<std::string> applyControlLocked(const nlohmann::json& cmd);
+
+  const std::chrono::steady_clock::time_point start_;
+  Options options_;
+  SimLog log_;
+  MainLoop loop_;
+
+  mutable std::mutex mu_;  // never held while posting to the main loop or running a block
+  World world_;            // guarded by mu_ (its apps live in apps_)
+  std::vector<App> apps_;  // guarded by mu_, platform order
+  std::map<std::string, std::uint64_t, std::less<>> reads_;  // guarded by mu_
+
+  int control_fd_ = -1;
+  int wake_[2] = {-1, -1};  // written to end the control reader
+  std::thread control_;
+};
+
+}  // namespace ostrevel::sim
