@@ -1,0 +1,134 @@
+// Reading agent output into records, shared by the drivers: the strict
+// member reader, untyped values as a decode into them yields them, counts
+// that stick at the 64-bit limit, and durations rounded for the log.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "server/pkg/base/duration.h"
+#include "server/pkg/base/json.h"
+
+namespace corvane::agent {
+
+// Reads the declared members of one JSON value the way a typed decode fills a
+// record: a name matches exactly, else without regard to case; an absent or
+// null member leaves the zero value; a member of another kind makes the whole
+// value undecodable. A value that is neither an object nor null does not
+// decode.
+class declared {
+ public:
+  using Json = base::Json;
+
+  explicit declared(const Json& v) : obj_(v.is_object() ? &v : nullptr), ok_(v.is_object() || v.is_null()) {}
+
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  void str(std::string_view key, std::string& out) {
+    const Json* m = find(key);
+    if (m == nullptr) return;
+    if (!m->is_string()) {
+      ok_ = false;
+      return;
+    }
+    out = m->get_ref<const std::string&>();
+  }
+  void i64(std::string_view key, int64_t& out) {
+    const Json* m = find(key);
+    if (m == nullptr) return;
+    if (m->is_number_unsigned()) {
+      const auto u = m->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        ok_ = false;
+        return;
+      }
+      out = static_cast<int64_t>(u);
+    } else if (m->is_number_integer()) {
+      out = m->get<int64_t>();
+    } else {
+      ok_ = false;
+    }
+  }
+  void boolean(std::string_view key, bool& out) {
+    const Json* m = find(key);
+    if (m == nullptr) return;
+    if (!m->is_boolean()) {
+      ok_ = false;
+      return;
+    }
+    out = m->get<bool>();
+  }
+  void number(std::string_view key) {
+    const Json* m = find(key);
+    if (m != nullptr && !m->is_number()) ok_ = false;
+  }
+  // Raw JSON of any kind; nullptr when absent (a null member is returned).
+  [[nodiscard]] const Json* raw(std::string_view key) const {
+    return obj_ == nullptr ? nullptr : base::FindMember(*obj_, key);
+  }
+  // An object member; nullptr when absent or null.
+  [[nodiscard]] const Json* object(std::string_view key) { return kind(key, Json::value_t::object); }
+  // An array member; nullptr when absent or null.
+  [[nodiscard]] const Json* array(std::string_view key) { return kind(key, Json::value_t::array); }
+
+ private:
+  const Json* find(std::string_view key) const {
+    const Json* m = raw(key);
+    return m != nullptr && m->is_null() ? nullptr : m;
+  }
+  const Json* kind(std::string_view key, Json::value_t t) {
+    const Json* m = find(key);
+    if (m == nullptr) return nullptr;
+    if (m->type() != t) {
+      ok_ = false;
+      return nullptr;
+    }
+    return m;
+  }
+
+  const Json* obj_;
+  bool ok_;
+};
+
+// A value as a decode into untyped JSON values yields it: every number a
+// double.
+inline base::Json goValue(const base::Json& v) {
+  using Json = base::Json;
+  switch (v.type()) {
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, x] : v.items()) out[k] = goValue(x);
+      return out;
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const Json& x : v) out.push_back(goValue(x));
+      return out;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return Json(v.get<double>());
+    default:
+      return v;
+  }
+}
+
+// Counts come from the program; a sum past the 64-bit range sticks at the
+// limit instead of overflowing.
+inline void addCount(int64_t& total, int64_t n) {
+  if (__builtin_add_overflow(total, n, &total)) {
+    total = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
+// `d` rounded to the nearest millisecond, halves away from zero.
+inline base::Duration roundToMillisecond(base::Duration d) {
+  constexpr int64_t kMs = 1'000'000;
+  const int64_t ns = d.count();
+  const int64_t r = ns >= 0 ? (ns + kMs / 2) / kMs : (ns - kMs / 2) / kMs;
+  return base::Duration(r * kMs);
+}
+
+}  // namespace corvane::agent
