@@ -1,0 +1,112 @@
+#include "server/pkg/base/task.h"
+
+#include <future>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/pkg/base/task_testing.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets its flag when destroyed, so a test sees when a task's captures go.
+struct DestroyFlag {
+  explicit DestroyFlag(std::promise<void>* p) : gone(p) {}
+  DestroyFlag(DestroyFlag&& o) noexcept : gone(std::exchange(o.gone, nullptr)) {}
+  ~DestroyFlag() {
+    if (gone != nullptr) gone->set_value();
+  }
+  std::promise<void>* gone;
+};
+
+TEST(TaskGroup, CountsItsTasksUntilTheirWorkAndCapturesAreGone) {
+  TaskGroup group;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::promise<void>> gone(3);
+  for (auto& g : gone) {
+    ASSERT_TRUE(group.Go([released, flag = DestroyFlag(&g)] { released.wait(); }));
+  }
+  EXPECT_EQ(group.InFlight(), 3u);
+  EXPECT_FALSE(group.WaitFor(1ms));
+  release.set_value();
+  group.Wait();
+  EXPECT_EQ(group.InFlight(), 0u);
+  // Every capture was destroyed before Wait returned.
+  for (auto& g : gone) EXPECT_EQ(g.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(group.WaitFor(0s));
+}
+
+TEST(TaskGroup, TasksMayOwnMoveOnlyValuesAndStartMoreTasks) {
+  TaskGroup group;
+  auto value = std::make_unique<int>(7);
+  std::promise<int> seen;
+  ASSERT_TRUE(group.Go([&group, &seen, v = std::move(value)]() mutable {
+    // A task of the group starts another one; Wait covers both.
+    ASSERT_TRUE(group.Go([&seen, v = std::move(v)] { seen.set_value(*v); }));
+  }));
+  group.Wait();
+  EXPECT_EQ(seen.get_future().get(), 7);
+}
+
+// The owner of a group can be destroyed by its own task, when that task
+// holds the last reference to it.
+TEST(TaskGroup, ATaskMayDestroyTheOwnerOfItsGroup) {
+  struct Owner {
+    TaskGroup tasks;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::promise<void> go, gone;
+  std::shared_future<void> started = go.get_future().share();
+  ASSERT_TRUE(owner->tasks.Go([o = owner, started, flag = DestroyFlag(&gone)] { started.wait(); }));
+  owner.reset();  // the task holds the last reference now
+  go.set_value();
+  EXPECT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
+}
+
+TEST(Go, RunsTheWorkWithoutAGroup) {
+  std::promise<int> ran;
+  ASSERT_TRUE(Go([&ran] { ran.set_value(1); }));
+  EXPECT_EQ(ran.get_future().get(), 1);
+}
+
+TEST(ScopedTaskStartFailure, StartsFailAsValuesAndTheWorkIsDroppedUnrun) {
+  TaskGroup group;
+  std::promise<void> first_ran;
+  {
+    ScopedTaskStartFailure failing(/*pass=*/1);
+    ASSERT_TRUE(group.Go([&first_ran] { first_ran.set_value(); }));  // the one let through
+
+    bool ran = false;
+    std::promise<void> gone;
+    auto r = group.Go([&ran, flag = DestroyFlag(&gone)] { ran = true; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Resource temporarily unavailable");
+    EXPECT_EQ(r.error().code(), ErrorCode::kUnavailable);
+    EXPECT_EQ(gone.get_future().wait_for(0s), std::future_status::ready);  // destroyed on the spot
+
+    auto detached = Go([&ran] { ran = true; });
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(failing.Refused(), 2);
+    group.Wait();  // the refused start does not count
+    EXPECT_FALSE(ran);
+  }
+  first_ran.get_future().get();
+  // Once the scope ends, starts work again.
+  std::promise<void> after;
+  ASSERT_TRUE(group.Go([&after] { after.set_value(); }));
+  group.Wait();
+  EXPECT_EQ(after.get_future().wait_for(0s), std::future_status::ready);
+
+  ScopedTaskStartFailure custom(0, Error("no threads here"));
+  auto r = Go([] {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "no threads here");
+}
+
+}  // namespace
+}  // namespace corvane::base
