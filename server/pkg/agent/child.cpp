@@ -17,14 +17,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "server/pkg/base/exit_status.h"
 #include "server/pkg/base/quote.h"
-
+#include "server/pkg/base/task.h"
 
 extern char** environ;
 
@@ -287,9 +285,9 @@ struct Child::Impl {
   std::atomic<bool> out_graced{false};
   std::atomic<bool> out_ended{false};
 
-  // The exit, seen without reaping by the watcher, which then wakes a read
-  // that waits.
-  std::thread watcher;
+  // The exit, seen without reaping by the watcher task, which then wakes a
+  // read that waits.
+  base::TaskGroup watcher;
   Waker exit_wake;
   std::atomic<base::Clock::rep> exit_at{0};  // 0 while the child runs
 
@@ -297,7 +295,8 @@ struct Child::Impl {
   Copy copy_out, copy_err;
   Waker copy_wake;
   std::atomic<bool> copy_stop{false};
-  std::thread copier;
+  base::TaskGroup copier;
+  bool copying = false;  // the copier task was started
   std::mutex copy_mu;
   std::condition_variable copy_cv;
   bool copy_done = false;             // guarded by copy_mu
@@ -344,11 +343,8 @@ struct Child::Impl {
   // to signals, then reaps. Returns the wait status, or nullopt when the
   // child was not ours to wait for.
   std::optional<int> reap() {
-    if (watcher.joinable()) {
-      watcher.join();
-    } else {
-      awaitExit();
-    }
+    watcher.Wait();
+    if (exit_at.load() == 0) awaitExit();  // no watcher ran
     unregisterGroup(pid);
     {
       std::lock_guard lock(proc_mu);
@@ -405,14 +401,14 @@ struct Child::Impl {
   // before it. A copy that ended only because the group was killed at the
   // end of the grace (reading stdout got there first) was cut too.
   bool finishCopies(base::Clock::time_point deadline) {
-    if (!copier.joinable()) return false;
+    if (!copying) return false;
     {
       std::unique_lock lock(copy_mu);
       copy_cv.wait_until(lock, deadline, [&] { return copy_done; });
     }
     copy_stop = true;
     copy_wake.Notify();
-    copier.join();
+    copier.Wait();
     std::lock_guard lock(copy_mu);
     return !copy_done || copy_done_at >= deadline;
   }
@@ -439,7 +435,7 @@ struct Child::Impl {
       waited = true;
       copy_stop = true;
       copy_wake.Notify();
-      if (copier.joinable()) copier.join();
+      copier.Wait();
     }
     ctx_reg.Stop();
   }
@@ -605,12 +601,14 @@ base::Result<> Child::Start(const base::Context& ctx, StopPlan plan) {
   s.pid = pid;
   s.started = true;
   s.plan = plan;
-  try {
-    s.watcher = std::thread([&s] { s.watch(); });
-    if (s.copy_out.fd || s.copy_err.fd) s.copier = std::thread([&s] { s.copyLoop(); });
-  } catch (const std::system_error& e) {
+  auto started = s.watcher.Go([&s] { s.watch(); });
+  if (started && (s.copy_out.fd || s.copy_err.fd)) {
+    started = s.copier.Go([&s] { s.copyLoop(); });
+    s.copying = started.has_value();
+  }
+  if (!started) {
     s.shutdown();
-    return base::Fail("start child threads: {}", e.what());
+    return base::Fail("start child threads: {}", started.error().text());
   }
   s.ctx_reg = ctx.OnDone([&s] {
     s.ctx_end.store(base::Clock::now().time_since_epoch().count());
@@ -721,7 +719,7 @@ base::Result<> Child::Wait() {
   if (!impl_ || !impl_->started) return base::Fail("exec: not started");
   Impl& s = *impl_;
   if (!s.waited) {
-    if (s.watcher.joinable()) s.watcher.join();
+    s.watcher.Wait();
     if (s.exit_at.load() == 0) {  // no watcher ran
       s.awaitExit();
       s.exit_at.store(base::Clock::now().time_since_epoch().count());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/pkg/agent/testutil.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::agent {
 namespace {
@@ -431,6 +432,30 @@ TEST(Child, DestroyingARunningChildKillsAndReapsItsGroup) {
   }
   EXPECT_TRUE(testing::ProcessGone(pid));
   EXPECT_TRUE(testing::GroupEnds(pid));
+  EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+  EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+}
+
+// A child whose watcher or copier cannot be started is killed and reaped
+// before Start reports the failure.
+TEST(Child, StartWithoutItsTasksFailsAndLeavesNothingRunning) {
+  const int fds = testing::OpenFdCount();
+  const int children = testing::ChildProcessCount();
+  for (int pass : {0, 1}) {  // no watcher; a watcher but no copier
+    SCOPED_TRACE(pass);
+    int pid = -1;
+    {
+      Child c(Sh("exec sleep 30"));
+      ASSERT_TRUE(c.StdoutPipe());
+      ASSERT_TRUE(c.SetStderr(std::make_shared<Collector>()));
+      base::ScopedTaskStartFailure no_threads(pass);
+      auto started = c.Start(base::Context::Background());
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().text(), "start child threads: Resource temporarily unavailable");
+      pid = c.Pid();
+    }
+    EXPECT_TRUE(testing::ProcessGone(pid));
+  }
   EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
   EXPECT_TRUE(testing::ChildCountReturnsTo(children));
 }

@@ -5,13 +5,12 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "server/pkg/agent/decode.h"
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/task.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
@@ -207,7 +206,7 @@ std::string toolResultText(const Json* content, std::string_view raw) {
 }
 
 // One run: the child, the queues and the reader's state. Shared by the
-// reader (which owns it) and the prompt writer (which the reader joins).
+// reader (which owns it) and the prompt writer (which the reader waits for).
 struct streamJsonRun {
   streamJsonRun(const streamJsonDialect& d, base::Logger l, ExecOptions o)
       : dialect(d), label(d.label), logger(std::move(l)), opts(std::move(o)) {}
@@ -226,7 +225,7 @@ struct streamJsonRun {
   std::shared_ptr<ResultQueue> results = std::make_shared<ResultQueue>(1);
   int pid = -1;
 
-  std::thread writer;
+  base::TaskGroup writer;                // the prompt writer, one task
   std::optional<base::Error> write_err;  // written by the writer before it ends
 
   // The reader's alone.
@@ -276,7 +275,7 @@ void streamJsonRun::read() {
   if (too_long) child.DiscardStdout();
   base::Result<> waited = child.Wait();
   const auto elapsed = base::Clock::now() - start;
-  if (writer.joinable()) writer.join();
+  writer.Wait();
   closer.Stop();
 
   if (deadlinePassed(ctx)) {
@@ -565,13 +564,12 @@ base::Result<Session> streamJsonBackend::Execute(const base::Context& ctx, const
 
   run->input_line = buildClaudeInput(prompt);
   Session session{run->messages, run->results};
-  try {
-    run->writer = std::thread([r = run.get()] { r->writePrompt(); });
-    std::thread([run] { run->read(); }).detach();
-  } catch (const std::system_error& e) {
+  auto started = run->writer.Go([r = run.get()] { r->writePrompt(); });
+  if (started) started = base::Go([run] { run->read(); });
+  if (!started) {
     run->child.CloseStdin();
-    if (run->writer.joinable()) run->writer.join();
-    return fail(fmt::format("start {}: {}", label, e.what()), base::Error(e.what()));
+    run->writer.Wait();
+    return fail(fmt::format("start {}: {}", label, started.error().text()), started.error());
   }
   return session;
 }

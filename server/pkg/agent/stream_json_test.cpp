@@ -7,6 +7,7 @@
 
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/task_testing.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
@@ -457,6 +458,43 @@ TEST_F(StreamJsonDriver, ExecuteFailuresLeaveNothingBehind) {
   EXPECT_EQ(e.error().text(),
             R"(claude executable not found at "/nonexistent/claude": exec: "/nonexistent/claude": stat )"
             R"(/nonexistent/claude: no such file or directory)");
+}
+
+// Without the run's tasks (the child's watcher, the prompt writer, the
+// reader) Execute fails, and neither the program nor its MCP file is left.
+TEST_F(StreamJsonDriver, ExecuteWithoutItsTasksFailsAndLeavesNothingBehind) {
+  auto b = Driver("exec sleep 30\n");
+  const int children = testing::ChildProcessCount();
+  struct Case {
+    int pass;
+    std::string want;
+  } cases[] = {
+      {0, "start claude: start child threads: Resource temporarily unavailable"},
+      {2, "start claude: Resource temporarily unavailable"},  // the writer
+      {3, "start claude: Resource temporarily unavailable"},  // the reader
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    log_->Clear();
+    ExecOptions opts;
+    opts.McpConfig = "{}";
+    base::Result<Session> s;
+    {
+      base::ScopedTaskStartFailure no_threads(c.pass);
+      s = b->Execute(base::Context::Background(), "hi", opts);
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.want);
+    auto cmd = log_->Find("agent command");
+    ASSERT_EQ(cmd.size(), 1u);
+    std::string args = base::AttrText(cmd[0], "args");
+    const std::string path = args.substr(args.rfind(' ') + 1, args.size() - args.rfind(' ') - 2);
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    if (c.pass > 0) {
+      EXPECT_TRUE(testing::ProcessGone(StartedPid()));
+    }
+    EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+  }
 }
 
 TEST_F(StreamJsonDriver, ConfigEnvironmentReachesTheChild) {

@@ -1,7 +1,10 @@
 #include "server/internal/gateway/backend/mock.h"
 
-#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "server/pkg/base/task.h"
 
 namespace corvane::backend {
 
@@ -69,7 +72,9 @@ base::Result<> MockBackend::Cancel(const base::Context&, const router::CancelOpt
 base::Result<agent::Session> MockBackend::Execute(const base::Context& ctx, const pb::ExecuteParams&) {
   // One more slot than messages, so the producer never waits for the consumer.
   agent::Session session = agent::Session::Make(MessageCount + 1);
-  std::thread([ctx, session] { produce(ctx, session); }).detach();
+  if (auto started = base::Go([ctx, session] { produce(ctx, session); }); !started) {
+    return base::Fail(base::Error::Wrapped(fmt::format("start mock run: {}", started.error().text()), started.error()));
+  }
   return session;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/pkg/base/task_testing.h"
+
 namespace corvane::backend {
 namespace {
 
@@ -79,6 +81,16 @@ TEST(MockBackend, ConcurrentRunsAreIndependentAndCancelDoesNothing) {
   EXPECT_EQ(db.messages.size(), 5u);
   EXPECT_EQ(da.result.Status, "completed");
   EXPECT_EQ(db.result.Status, "completed");
+}
+
+// A run whose producer cannot be started is refused with an error value;
+// nothing is thrown at the caller.
+TEST(MockBackend, WithoutATaskExecuteFails) {
+  MockBackend be("mock-agent");
+  base::ScopedTaskStartFailure no_threads;
+  auto session = be.Execute(base::Context(), pb::ExecuteParams());
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().text(), "start mock run: Resource temporarily unavailable");
 }
 
 }  // namespace

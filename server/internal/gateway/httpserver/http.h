@@ -4,7 +4,7 @@
 // A handler gets the request and a writer; it sets headers, optionally a
 // status, writes the body and either returns (the whole response goes out
 // with a Content-Length) or calls Flush, after which the body streams in
-// chunks. Each request runs on a thread of its own, so a
+// chunks. Each request runs as a task of its own, so a
 // handler may block for as long as its response lasts.
 #pragma once
 

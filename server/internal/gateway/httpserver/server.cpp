@@ -23,11 +23,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/task.h"
 
 namespace corvane::httpserver {
 
@@ -118,7 +118,8 @@ class ServerImpl {
   base::Result<> Listen(std::string_view host, uint16_t port);
   void Stop();
 
-  // Runs `body` on a new handler thread; false when the server is stopping.
+  // Runs `body` as a handler task; false when the server is stopping or no
+  // task can be started (logged).
   bool Spawn(std::function<void()> body);
   void Forget(uint64_t id) {
     std::lock_guard lock(mu_);
@@ -148,8 +149,7 @@ class ServerImpl {
   bool stopping_ = false;                          // guarded by mu_
   uint64_t next_id_ = 0;                           // guarded by mu_
   std::map<uint64_t, std::weak_ptr<Conn>> conns_;  // guarded by mu_
-  std::map<uint64_t, std::thread> handlers_;       // guarded by mu_
-  std::vector<uint64_t> finished_;                 // guarded by mu_: handler threads that ended
+  base::TaskGroup handlers_;                       // started under mu_
   std::string addr_;                               // guarded by mu_
 
   // Declared last so that they go first: sockets before their io_context.
@@ -157,7 +157,7 @@ class ServerImpl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   tcp::acceptor acceptor_{net::make_strand(ioc_)};
   net::steady_timer accept_retry_{acceptor_.get_executor()};
-  std::thread io_thread_;
+  base::TaskGroup io_task_;  // runs ioc_
 };
 
 // One connection. Everything but the *FromHandler calls runs on the
@@ -631,15 +631,23 @@ base::Result<> ServerImpl::Listen(std::string_view host, uint16_t port) {
     return fail("listen", ec);
   }
   auto local = acceptor_.local_endpoint(ec);
+  work_.emplace(ioc_.get_executor());
+  if (auto started = io_task_.Go([this] { ioc_.run(); }); !started) {
+    // Nothing runs the io_context: undo here, on this thread. Dropping the
+    // work guard stops the io_context; it is made ready to run again.
+    work_.reset();
+    ioc_.restart();
+    acceptor_.close(ignored);
+    return base::Fail(base::Error::Wrapped(fmt::format("listen tcp {}: {}", shown, started.error().text()),
+                                           started.error()));
+  }
+  net::post(acceptor_.get_executor(), [this] { doAccept(); });
   {
     std::lock_guard lock(mu_);
     port_ = local.port();
     addr_ = endpointText(local);
     listening_ = true;
   }
-  work_.emplace(ioc_.get_executor());
-  net::post(acceptor_.get_executor(), [this] { doAccept(); });
-  io_thread_ = std::thread([this] { ioc_.run(); });
   return {};
 }
 
@@ -672,26 +680,15 @@ void ServerImpl::onAccept(error_code ec, tcp::socket socket) {
 }
 
 bool ServerImpl::Spawn(std::function<void()> body) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    for (uint64_t id : finished_) {
-      auto it = handlers_.find(id);
-      if (it == handlers_.end()) continue;
-      ended.push_back(std::move(it->second));
-      handlers_.erase(it);
-    }
-    finished_.clear();
-    const uint64_t id = ++next_id_;
-    handlers_.emplace(id, std::thread([this, id, body = std::move(body)]() mutable {
-                        body();
-                        body = nullptr;  // release the connection before saying we are done
-                        std::lock_guard l(mu_);
-                        finished_.push_back(id);
-                      }));
+  std::lock_guard lock(mu_);
+  // Under the lock: once Stop has set stopping_, no handler joins the group
+  // it waits for.
+  if (stopping_) return false;
+  auto started = handlers_.Go(std::move(body));
+  if (!started) {
+    base::DefaultLogger().Error("httpserver: handler not started", {{"err", started.error()}});
+    return false;
   }
-  for (auto& t : ended) t.join();  // they have ended already, or are about to
   return true;
 }
 
@@ -721,19 +718,10 @@ void ServerImpl::Stop() {
     live.clear();
   }
   // Handlers see their context ended and their writes fail; wait for them.
-  while (true) {
-    std::map<uint64_t, std::thread> running;
-    {
-      std::lock_guard lock(mu_);
-      running.swap(handlers_);
-      finished_.clear();
-    }
-    if (running.empty()) break;
-    for (auto& [id, t] : running) t.join();
-  }
+  handlers_.Wait();
   if (was_listening) {
     work_.reset();
-    io_thread_.join();
+    io_task_.Wait();
   }
 }
 

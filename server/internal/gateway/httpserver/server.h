@@ -1,7 +1,7 @@
 // An HTTP/1.1 server on background threads.
 //
 // One thread runs the network side (accepting, reading requests, writing
-// responses); every request's handler runs on a thread of its own, so a
+// responses); every request's handler runs as a task of its own, so a
 // handler may block, or stream, for as long as it likes without holding up
 // other connections. Connections are kept alive between requests unless the
 // client or the handler asks for "Connection: close".
@@ -71,7 +71,7 @@ class Server {
   [[nodiscard]] std::string Addr() const;
 
   // Closes the listener and the connections, ends every request's context,
-  // waits for running handlers and joins the threads. Safe to call twice;
+  // waits for running handlers and the network thread. Safe to call twice;
   // not from a handler (it would wait for itself).
   void Stop();
 

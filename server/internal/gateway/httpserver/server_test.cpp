@@ -17,6 +17,7 @@
 #include "server/internal/gateway/httpserver/metrics_handler.h"
 #include "server/internal/gateway/metrics/registry.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::httpserver {
 namespace {
@@ -515,6 +516,44 @@ TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
   auto recs = logs.sink().Find("httpserver: handler failed");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(base::AttrText(recs[0], "err"), "boom");
+}
+
+// A request whose handler gets no task loses its connection; the server
+// carries on.
+TEST_F(ServerTest, RequestWithoutAHandlerTaskDropsOnlyItsConnection) {
+  Mux mux;
+  ASSERT_TRUE(mux.Handle("/ping", [](Request&, ResponseWriter& w) { static_cast<void>(w.Write("pong")); }));
+  start(std::move(mux));
+  base::ScopedCaptureLogger logs;
+  {
+    base::ScopedTaskStartFailure no_threads;
+    RawClient refused(server_->Port());
+    refused.Send(get("/ping"));
+    EXPECT_EQ(refused.ReadToEOF(), "");
+  }
+  auto recs = logs.sink().Find("httpserver: handler not started");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(base::AttrText(recs[0], "err"), "Resource temporarily unavailable");
+  RawClient good(server_->Port());
+  good.Send(get("/ping"));
+  EXPECT_EQ(good.ReadResponse().body, "pong");
+}
+
+TEST(Listen, WithoutANetworkTaskFailsAndLeavesNothingBehind) {
+  Server server(Mux{});
+  {
+    base::ScopedTaskStartFailure no_threads;
+    auto r = server.Listen("127.0.0.1", 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "listen tcp 127.0.0.1:0: Resource temporarily unavailable");
+  }
+  EXPECT_EQ(server.Port(), 0);
+  auto again = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(again) << again.error().text();
+  RawClient client(server.Port());
+  client.Send(get("/none"));
+  EXPECT_NE(client.ReadResponse().status, 0);
+  server.Stop();
 }
 
 TEST_F(ServerTest, ServesMetrics) {

@@ -1,16 +1,14 @@
 #include "server/internal/gateway/runmanager/manager.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "server/internal/gateway/adapter/adapter.h"
 #include "server/internal/gateway/metrics/metrics.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/quote.h"
+#include "server/pkg/base/task.h"
 
 namespace corvane::runmanager {
 
@@ -55,40 +53,15 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<RunState>, std::less<>> runs;  // guarded by mu
 
-  // Threads started and not yet ended (run and cancel tasks), for WaitIdle.
-  mutable std::mutex tasks_mu;
-  mutable std::condition_variable tasks_cv;
-  int tasks = 0;  // guarded by tasks_mu
+  // The run and cancel tasks, for WaitIdle.
+  base::TaskGroup tasks;
 
   base::Logger log() const { return base::DefaultLogger(); }
 
-  // Starts `f` on a detached thread that keeps this state alive. False (with
-  // the reason in `why`) when no thread can be made.
+  // Starts `f` as a task that keeps this state alive.
   template <class F>
-  bool spawn(F&& f, std::string* why = nullptr) {
-    {
-      std::lock_guard lock(tasks_mu);
-      tasks++;
-    }
-    try {
-      std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
-        f();
-        self->taskDone();
-      }).detach();
-      return true;
-    } catch (const std::system_error& e) {
-      if (why != nullptr) *why = e.what();
-      taskDone();
-      return false;
-    }
-  }
-
-  void taskDone() {
-    {
-      std::lock_guard lock(tasks_mu);
-      tasks--;
-    }
-    tasks_cv.notify_all();
+  [[nodiscard]] base::Result<> spawn(F&& f) {
+    return tasks.Go([self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
   }
 
   std::string getRunSessionID(std::string_view id) const {
@@ -256,18 +229,15 @@ void Manager::Start(pb::RunDispatchPayload dispatch, MessengerPtr messenger, Sou
   metrics::SetActiveRuns(source, static_cast<int64_t>(size));
   s.tracer.ReportAsync(session_id, "gateway_run_dispatch_received", {{"runId", run_id}, {"agentType", agent_type}});
 
-  std::string why;
-  bool started = s.spawn(
-      [st = state_.get(), run_id, backend = *be, ctx = ctx, dispatch = std::move(dispatch)] {
-        st->execute(run_id, backend, ctx, dispatch);
-        st->cleanup(run_id);
-      },
-      &why);
+  auto started = s.spawn([st = state_.get(), run_id, backend = *be, ctx = ctx, dispatch = std::move(dispatch)] {
+    st->execute(run_id, backend, ctx, dispatch);
+    st->cleanup(run_id);
+  });
   if (!started) {
     // Out of threads: the run still gets its one result.
     agent::Result failed;
     failed.Status = "failed";
-    failed.Error = "start run: " + why;
+    failed.Error = "start run: " + started.error().text();
     s.log().Error("runmanager: backend execute failed", {{"run_id", run_id}, {"err", failed.Error}});
     s.terminateRun(run_id, "runtime:run_fail", failed);
     cancel();
@@ -291,7 +261,7 @@ void Manager::Cancel(const std::string& run_id, const std::string& session_id, c
     return;
   }
 
-  bool started = s.spawn([st = state_.get(), run, run_id, session_id, reason] {
+  auto started = s.spawn([st = state_.get(), run, run_id, session_id, reason] {
     auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCancelTimeout);
     auto cancelled = run->be->Cancel(router::WithRunID(ctx, run_id), router::CancelOpts{session_id, reason});
     if (!cancelled) {
@@ -335,10 +305,7 @@ void Manager::FailAllRuns(const Source& source, const std::string& reason) {
   }
 }
 
-bool Manager::WaitIdle(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_->tasks_mu);
-  return state_->tasks_cv.wait_for(lock, timeout, [&] { return state_->tasks == 0; });
-}
+bool Manager::WaitIdle(std::chrono::nanoseconds timeout) const { return state_->tasks.WaitFor(timeout); }
 
 DispatchFunc Manager::Dispatcher() {
   return [this](pb::RunDispatchPayload dispatch, MessengerPtr messenger, Source source) {

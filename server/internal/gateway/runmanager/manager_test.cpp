@@ -8,6 +8,7 @@
 
 #include "server/internal/gateway/metrics/metrics.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::runmanager {
 namespace {
@@ -449,6 +450,32 @@ TEST_F(ManagerTest, ReusedRunIdOfARunInFlightIsRefused) {
   auto again = backend_->WaitRun(1);
   finish(again.session, withStatus("completed"));
   EXPECT_TRUE(second->WaitFor("result", 1));
+}
+
+// With no thread to be had, a run still gets its one result and a cancel
+// still ends the run (without asking the backend).
+TEST_F(ManagerTest, WithoutATaskARunStillEndsOnceAndACancelStillCancels) {
+  manager_.Start(dispatch("r2"), messenger_, "ws");
+  auto run = backend_->WaitRun(0);
+  {
+    base::ScopedTaskStartFailure no_threads;
+    manager_.Start(dispatch("r1"), messenger_, "ws");
+    auto results = messenger_->Of("result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].frame_type, "runtime:run_fail");
+    EXPECT_EQ(results[0].result.run_id(), "r1");
+    EXPECT_EQ(results[0].result.result().error(), "start run: Resource temporarily unavailable");
+    EXPECT_EQ(manager_.ActiveRuns(), 1);
+
+    manager_.Cancel("r2", "s2", "user", nullptr);
+    EXPECT_TRUE(run.ctx.Done());
+    auto acks = messenger_->Of("ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_TRUE(acks[0].ack.accepted());
+    EXPECT_TRUE(backend_->CancelRunIDs().empty());
+  }
+  finish(run.session, withStatus("aborted"));
+  ASSERT_TRUE(messenger_->WaitFor("result", 2));
 }
 
 }  // namespace

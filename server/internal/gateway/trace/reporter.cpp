@@ -10,13 +10,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/quote.h"
+#include "server/pkg/base/task.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::trace {
@@ -173,7 +172,7 @@ struct Reporter::State {
 namespace {
 
 // One HTTP post of `body`; every outcome other than success ends in one log
-// line. Runs on its own worker thread. Nothing is retried.
+// line. Runs as a task of its own. Nothing is retried.
 void post(const Reporter::State& st, const base::Logger& log, const std::string& body, const std::string& action,
           const std::string& session_id) {
   const std::string target = st.server_url + std::string(kTracePath);
@@ -292,20 +291,19 @@ void Reporter::ReportAsync(std::string_view session_id, std::string_view action_
   }
   // The worker owns its copy of everything, including the state and the
   // logger, so it may outlive this reporter.
-  try {
-    std::thread([st = state_, log, body = std::move(*body), action = std::string(action_type),
-                 sid = std::string(session_id)] {
-      try {
-        post(*st, log, body, action, sid);
-      } catch (const std::exception& e) {
-        log.Warn("trace: post failed", {{"action", action}, {"session_id", sid}, {"err", e.what()}});
-      } catch (...) {
-      }
-      st->Release();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = base::Go([st = state_, log, body = std::move(*body), action = std::string(action_type),
+                           sid = std::string(session_id)] {
+    try {
+      post(*st, log, body, action, sid);
+    } catch (const std::exception& e) {
+      log.Warn("trace: post failed", {{"action", action}, {"session_id", sid}, {"err", e.what()}});
+    } catch (...) {
+    }
+    st->Release();
+  });
+  if (!started) {
     state_->Release();
-    log.Warn("trace: post failed", {{"action", action_type}, {"session_id", session_id}, {"err", e.what()}});
+    log.Warn("trace: post failed", {{"action", action_type}, {"session_id", session_id}, {"err", started.error()}});
   }
 }
 

@@ -2,7 +2,7 @@
 //
 // A `Reporter` posts one small JSON record per call to the trace server
 // ("<server>/trace-server/api/trace/saveBusinessTraceFlat"). The caller only
-// builds and encodes the record; the post runs on a worker thread of its own,
+// builds and encodes the record; the post runs as a task of its own,
 // at most kMaxConcurrentReports at a time. A record that finds every slot
 // taken is dropped (logged at DEBUG). Every failure of a post ends in a WARN
 // line and the loss of that record; nothing ever reaches the caller.
@@ -54,7 +54,7 @@ class Reporter {
   Reporter() = default;
 
   // Builds the record for `session_id` and `action_type`, encodes it, and
-  // hands it to a worker thread if a slot is free. Returns at once; never
+  // hands it to a task of its own if a slot is free. Returns at once; never
   // fails towards the caller. Does nothing when the reporter is disabled or
   // `session_id` is empty.
   void ReportAsync(std::string_view session_id, std::string_view action_type, const Entries& entries = {}) const;

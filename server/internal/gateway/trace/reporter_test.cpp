@@ -25,6 +25,7 @@
 
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/task_testing.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::trace {
@@ -601,6 +602,24 @@ TEST(ReporterTest, PostsOutliveTheirReporter) {
   }
   server.ReleaseAll();
   EXPECT_TRUE(waitForLog(logs.sink(), "trace: non-200 response", 3));
+}
+
+// A post that gets no task is lost with a warning, and gives its slot back.
+TEST(ReporterTest, APostWithoutATaskIsLostAndFreesItsSlot) {
+  base::ScopedCaptureLogger logs;
+  TraceServer server;
+  Reporter reporter = NewReporter(configFor(server));
+  {
+    base::ScopedTaskStartFailure no_threads;
+    for (int i = 0; i <= kMaxConcurrentReports; ++i) reporter.ReportAsync("sess-8", "gateway_run_completed");
+  }
+  EXPECT_TRUE(reporter.WaitIdle(0s));
+  EXPECT_TRUE(logs.sink().Find("trace: dropped report, concurrency limit reached").empty());
+  auto failed = logs.sink().Find("trace: post failed");
+  ASSERT_EQ(failed.size(), static_cast<std::size_t>(kMaxConcurrentReports + 1));
+  EXPECT_EQ(failed[0].level, Level::kWarn);
+  EXPECT_EQ(base::AttrText(failed[0], "err"), "Resource temporarily unavailable");
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(ReporterTest, RecordThatCannotBeEncodedIsNotPosted) {

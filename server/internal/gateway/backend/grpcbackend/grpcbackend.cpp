@@ -1,6 +1,5 @@
 #include "server/internal/gateway/backend/grpcbackend/grpcbackend.h"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "server/internal/gateway/backend/grpcbackend/connection.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/task.h"
 #include "server/pkg/base/utf8.h"
 #include "server/pkg/proto/runtime/codec.h"
 
@@ -259,7 +259,13 @@ base::Result<agent::Session> Backend::Execute(const base::Context& ctx, const pb
   }
 
   agent::Session session = agent::Session::Make(kMessageQueueCapacity);
-  std::thread([ctx, run, session] { drainStream(ctx, *run, session); }).detach();
+  if (auto started = base::Go([ctx, run, session] { drainStream(ctx, *run, session); }); !started) {
+    // The stream is open: end it before giving up on the run.
+    run->call.TryCancel();
+    (void)run->Finish();
+    run->Shutdown();
+    return fail(base::Error::Wrapped(fmt::format("start stream reader: {}", started.error().text()), started.error()));
+  }
   return session;
 }
 

@@ -22,6 +22,7 @@
 #include "server/internal/gateway/backend/grpcbackend/connection.h"
 #include "server/internal/gateway/router/router.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::grpcbackend {
 namespace {
@@ -585,6 +586,25 @@ TEST_F(GrpcBackendTest, EndedRunIsCancelledAndTheServerSeesIt) {
     EXPECT_TRUE(eventually([&] { return server.runtime.CancelledCalls() == seen + 1; }));
     cancel();
   }
+}
+
+// A run whose stream reader cannot be started fails Execute with an error
+// value (nothing is thrown at the caller), and its open call is ended.
+TEST_F(GrpcBackendTest, WithoutATaskExecuteFailsAndEndsTheCall) {
+  auto backends = discoverTwo();
+  ASSERT_EQ(backends.size(), 2u);
+  server.runtime.SetScript("alpha", server.runtime.StallUntilCancelled());
+  auto [ctx, cancel] = testContext();
+  {
+    base::ScopedTaskStartFailure no_threads;
+    auto session = backends.at("alpha")->Execute(router::WithRunID(ctx, "run-t"), pb::ExecuteParams());
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error().text(), "grpcbackend: execute: start stream reader: Resource temporarily unavailable");
+  }
+  EXPECT_TRUE(eventually([&] { return server.runtime.CancelledCalls() == 1; }));
+  cancel();
+  server.runtime.SetScript("alpha", replay({resultEvent("completed", "done")}));
+  EXPECT_EQ(run(*backends.at("alpha")).result.Status, "completed");
 }
 
 TEST_F(GrpcBackendTest, FullQueuePausesTheStreamUntilTheConsumerReadsOrTheRunEnds) {
