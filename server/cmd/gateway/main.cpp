@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include "server/cmd/gateway/cli_source.h"
-#include "server/cmd/gateway/discovery.h"
+#include "server/internal/gateway/discovery/cli_source.h"
+#include "server/internal/gateway/discovery/discovery.h"
 #include "server/internal/gateway/backend/grpcbackend/grpcbackend.h"
 #include "server/internal/gateway/config/config.h"
 #include "server/internal/gateway/debugapi/debugapi.h"
@@ -109,15 +109,15 @@ int run() {
                                 {"sources", static_cast<int64_t>(cfg.BackendSources.size())}});
 
   auto router = std::make_shared<router::Router>();
-  Discovery::Options discovery_opts;
+  discovery::Discovery::Options discovery_opts;
   discovery_opts.cli = [](const base::Context& ctx, const config::BackendSource&, bool) {
-    return discoverCLIBackends(ctx);
+    return discovery::discoverCLIBackends(ctx);
   };
   discovery_opts.grpc = grpcbackend::ProbeSource;
-  Discovery discovery(cfg, router, std::move(discovery_opts));
+  discovery::Discovery discoverer(cfg, router, std::move(discovery_opts));
   // A signal during the first pass ends it and the gateway, which has
   // started nothing else yet.
-  discovery.runDiscover(signals->stopping);
+  discoverer.runDiscover(signals->stopping);
   if (auto sig = signals->queue.TryReceive()) {
     log.Info("gateway shutting down", {{"signal", signalText(*sig)}});
     agent::KillAllChildren();
@@ -129,7 +129,7 @@ int run() {
   } else {
     log.Warn("gateway: no backends found at startup, will retry in background");
   }
-  auto stop_discovery = discovery.startDiscoverLoop();
+  auto stop_discovery = discoverer.startDiscoverLoop();
 
   // The client adds its durations to the clock, and the configuration takes
   // up to 2562047h.

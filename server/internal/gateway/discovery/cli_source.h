@@ -2,13 +2,13 @@
 // program found on this machine.
 #pragma once
 
-#include "server/cmd/gateway/discovery.h"
+#include "server/internal/gateway/discovery/discovery.h"
 #include "server/internal/gateway/backend/clibe/clibe.h"
 
-namespace corvane::gateway {
+namespace corvane::discovery {
 
 // `getenv` supplies the agent-path variables and PATH (the process
 // environment when unset).
 [[nodiscard]] BackendSet discoverCLIBackends(const base::Context& ctx, const clibe::EnvLookup& getenv = {});
 
-}  // namespace corvane::gateway
+}  // namespace corvane::discovery

@@ -1,4 +1,4 @@
-#include "server/cmd/gateway/discovery.h"
+#include "server/internal/gateway/discovery/discovery.h"
 
 #include <atomic>
 #include <future>
@@ -9,7 +9,7 @@
 
 #include "server/pkg/base/log.h"
 
-namespace corvane::gateway {
+namespace corvane::discovery {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST(Discovery, LoopRepeatsPassesUntilStopped) {
 }
 
 }  // namespace
-}  // namespace corvane::gateway
+}  // namespace corvane::discovery

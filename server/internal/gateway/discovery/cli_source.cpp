@@ -1,8 +1,8 @@
-#include "server/cmd/gateway/cli_source.h"
+#include "server/internal/gateway/discovery/cli_source.h"
 
 #include "server/pkg/base/log.h"
 
-namespace corvane::gateway {
+namespace corvane::discovery {
 
 BackendSet discoverCLIBackends(const base::Context& ctx, const clibe::EnvLookup& getenv) {
   base::Logger log = base::DefaultLogger();
@@ -20,4 +20,4 @@ BackendSet discoverCLIBackends(const base::Context& ctx, const clibe::EnvLookup&
   return found;
 }
 
-}  // namespace corvane::gateway
+}  // namespace corvane::discovery

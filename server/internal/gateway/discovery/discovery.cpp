@@ -1,4 +1,4 @@
-#include "server/cmd/gateway/discovery.h"
+#include "server/internal/gateway/discovery/discovery.h"
 
 #include <mutex>
 #include <set>
@@ -10,7 +10,7 @@
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
 
-namespace corvane::gateway {
+namespace corvane::discovery {
 
 namespace {
 base::Logger log() { return base::DefaultLogger(); }
@@ -149,4 +149,4 @@ void closeBackend(const router::BackendPtr& backend) {
   if (backend && backend->HasClose()) (void)backend->Close();
 }
 
-}  // namespace corvane::gateway
+}  // namespace corvane::discovery

@@ -19,7 +19,7 @@
 #include "server/internal/gateway/router/router.h"
 #include "server/pkg/base/context.h"
 
-namespace corvane::gateway {
+namespace corvane::discovery {
 
 using BackendSet = std::map<std::string, router::BackendPtr>;
 
@@ -72,4 +72,4 @@ class Discovery {
 // Calls the backend's Close when it has one; the result is ignored.
 void closeBackend(const router::BackendPtr& backend);
 
-}  // namespace corvane::gateway
+}  // namespace corvane::discovery
