@@ -1,14 +1,16 @@
 #include "server/internal/gateway/discovery/discovery.h"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "server/internal/gateway/backend/mock.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
+#include "server/pkg/base/task.h"
 
 namespace corvane::discovery {
 
@@ -18,17 +20,30 @@ base::Logger log() { return base::DefaultLogger(); }
 
 struct Discovery::LoopState {
   base::Queue<int> stop{1};  // closed by the stop operation
-  std::thread thread;
+};
+
+// The backends waiting for their close, and the one task that closes each
+// when it is due.
+struct Discovery::Closer {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::multimap<base::Clock::time_point, router::BackendPtr> pending;  // guarded by mu
+  bool running = false;   // guarded by mu; the task is in flight
+  bool stopping = false;  // guarded by mu
 };
 
 Discovery::Discovery(const config::Config& cfg, std::shared_ptr<router::Router> router, Options opts)
-    : cfg_(cfg), router_(std::move(router)), opts_(std::move(opts)) {}
+    : cfg_(cfg), router_(std::move(router)), opts_(std::move(opts)), closer_(std::make_unique<Closer>()) {}
 
 Discovery::~Discovery() {
-  if (loop_ && loop_->thread.joinable()) {
-    loop_->stop.Close();
-    loop_->thread.join();
+  if (loop_) loop_->stop.Close();
+  {
+    std::lock_guard lock(closer_->mu);
+    closer_->stopping = true;
   }
+  closer_->wake.notify_all();
+  tasks_.Wait();
+  for (auto& [due, backend] : closer_->pending) closeBackend(backend);
 }
 
 BackendSet Discovery::discoverBackends(const base::Context& ctx, const config::BackendSource& source) const {
@@ -53,17 +68,24 @@ BackendSet Discovery::discoverBackends(const base::Context& ctx, const config::B
 void Discovery::runDiscover(const base::Context& parent) {
   const auto& sources = cfg_.BackendSources;
   std::vector<BackendSet> slots(sources.size());
+  auto probe = [&](std::size_t i) {
+    auto [ctx, release] = base::WithTimeout(parent, cfg_.DiscoverTimeout);
+    slots[i] = discoverBackends(ctx, sources[i]);
+    release();
+  };
   {
-    std::vector<std::thread> tasks;
-    tasks.reserve(sources.size());
+    base::TaskGroup tasks;
+    std::vector<std::size_t> unstarted;
     for (std::size_t i = 0; i < sources.size(); i++) {
-      tasks.emplace_back([this, i, &sources, &slots, &parent] {
-        auto [ctx, release] = base::WithTimeout(parent, cfg_.DiscoverTimeout);
-        slots[i] = discoverBackends(ctx, sources[i]);
-        release();
-      });
+      if (auto started = tasks.Go([&probe, i] { probe(i); }); !started) {
+        log().Warn("gateway: discovery source probed on the pass's own thread", {{"err", started.error()}});
+        unstarted.push_back(i);
+      }
     }
-    for (auto& t : tasks) t.join();
+    // The pass's answer does not depend on the tasks: what could not be
+    // started is asked here, after the others are on their way.
+    for (std::size_t i : unstarted) probe(i);
+    tasks.Wait();
   }
 
   BackendSet merged;
@@ -116,7 +138,7 @@ std::function<void()> Discovery::startDiscoverLoop() {
                {{"interval", interval}});
     return [loop = loop_] { loop->stop.Close(); };
   }
-  loop_->thread = std::thread([this, loop = loop_, interval] {
+  auto started = tasks_.Go([this, loop = loop_, interval] {
     auto next = base::Clock::now() + interval;
     bool due = false;  // a tick came during the last pass
     for (;;) {
@@ -135,14 +157,47 @@ std::function<void()> Discovery::startDiscoverLoop() {
       }
     }
   });
+  if (!started) log().Error("gateway: periodic discovery not started", {{"err", started.error()}});
   return [loop = loop_] { loop->stop.Close(); };
 }
 
-void Discovery::deferCloseBackend(router::BackendPtr backend) const {
-  std::thread([backend = std::move(backend), delay = opts_.close_delay] {
-    std::this_thread::sleep_for(delay);
+void Discovery::deferCloseBackend(router::BackendPtr backend) {
+  if (!backend) return;
+  const auto due = base::Clock::now() + base::CapForClock(opts_.close_delay);
+  Closer& c = *closer_;
+  std::lock_guard lock(c.mu);
+  c.pending.emplace(due, std::move(backend));
+  c.wake.notify_all();
+  if (c.running || c.stopping) return;
+  // Until the task runs, the backends wait; the next deferred close tries
+  // again, and the destructor closes whatever is left.
+  if (auto started = tasks_.Go([this] { runCloser(); }); !started) {
+    log().Error("gateway: backend close timer not started", {{"err", started.error()}});
+    return;
+  }
+  c.running = true;
+}
+
+void Discovery::runCloser() {
+  Closer& c = *closer_;
+  std::unique_lock lock(c.mu);
+  while (!c.stopping) {
+    if (c.pending.empty()) {
+      c.wake.wait(lock);
+      continue;
+    }
+    auto first = c.pending.begin();
+    if (base::Clock::now() < first->first) {
+      c.wake.wait_until(lock, first->first);  // only this task takes entries out
+      continue;
+    }
+    router::BackendPtr backend = std::move(first->second);
+    c.pending.erase(first);
+    lock.unlock();
     closeBackend(backend);
-  }).detach();
+    backend.reset();
+    lock.lock();
+  }
 }
 
 void closeBackend(const router::BackendPtr& backend) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::discovery {
 namespace {
@@ -236,6 +237,68 @@ TEST(Discovery, LoopRepeatsPassesUntilStopped) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(script.calls(), after);
   EXPECT_FALSE(logs.sink().Find("gateway: discovery tick").empty());
+}
+
+// Without tasks a pass still asks every source, on its own thread.
+TEST(Discovery, SourcesWhoseTasksCannotStartAreAskedByThePassItself) {
+  base::ScopedCaptureLogger logs;
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({{config::BackendMode::kMock, "", "mock-agent"}, {config::BackendMode::kMock, "", "other"}});
+  Discovery d(cfg, router, {});
+  {
+    base::ScopedTaskStartFailure no_threads(/*pass=*/1);
+    d.runDiscover();
+  }
+  EXPECT_EQ(router->Types(), (std::vector<std::string>{"mock-agent", "other"}));
+  auto warned = logs.sink().Find("gateway: discovery source probed on the pass's own thread");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(base::AttrText(warned[0], "err"), "Resource temporarily unavailable");
+}
+
+TEST(Discovery, ALoopWithoutATaskIsReportedAndStopsCleanly) {
+  base::ScopedCaptureLogger logs;
+  Script script;
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({grpcSource("a:1")});
+  Discovery d(cfg, router, opts(script, 10ms));
+  std::function<void()> stop;
+  {
+    base::ScopedTaskStartFailure no_threads;
+    stop = d.startDiscoverLoop();
+  }
+  auto failed = logs.sink().Find("gateway: periodic discovery not started");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::Level::kError);
+  stop();
+}
+
+// One task closes every removed backend in turn: with room for a single
+// task, three delayed closes all happen.
+TEST(Discovery, OneTaskWaitsForEveryDelayedClose) {
+  Script script;
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({});
+  Discovery d(cfg, router, opts(script, 10ms));
+  std::vector<std::shared_ptr<CountingBackend>> removed;
+  for (int i = 0; i < 3; i++) removed.push_back(std::make_shared<CountingBackend>("a:1", std::to_string(i)));
+  base::ScopedTaskStartFailure one_task(/*pass=*/1);
+  for (auto& be : removed) d.deferCloseBackend(be);
+  for (auto& be : removed) EXPECT_TRUE(eventually([&] { return be->closes.load() == 1; }));
+  EXPECT_EQ(one_task.Refused(), 0);
+}
+
+// Destroying the discovery closes at once what still waits for its close.
+TEST(Discovery, PendingClosesHappenWhenTheDiscoveryGoes) {
+  Script script;
+  auto router = std::make_shared<router::Router>();
+  auto cfg = configWith({});
+  auto be = std::make_shared<CountingBackend>("a:1", "1");
+  {
+    Discovery d(cfg, router, opts(script, std::chrono::hours(1)));
+    d.deferCloseBackend(be);
+    EXPECT_EQ(be->closes.load(), 0);
+  }
+  EXPECT_EQ(be->closes.load(), 1);
 }
 
 }  // namespace
