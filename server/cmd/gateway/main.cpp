@@ -17,8 +17,8 @@
 #include "server/internal/gateway/backend/grpcbackend/grpcbackend.h"
 #include "server/internal/gateway/config/config.h"
 #include "server/internal/gateway/debugapi/debugapi.h"
-#include "server/internal/gateway/httpserver/metrics_handler.h"
 #include "server/internal/gateway/httpserver/server.h"
+#include "server/internal/gateway/metrics/http_handler.h"
 #include "server/internal/gateway/metrics/metrics.h"
 #include "server/internal/gateway/router/router.h"
 #include "server/internal/gateway/runmanager/manager.h"
@@ -181,7 +181,7 @@ int run() {
   std::unique_ptr<httpserver::Server> metrics_server;
   {
     httpserver::Mux mux;
-    (void)mux.Handle("/metrics", httpserver::MetricsHandler(metrics::DefaultRegistry()));
+    (void)mux.Handle("/metrics", metrics::HTTPHandler(metrics::DefaultRegistry()));
     log.Info("gateway: metrics endpoint", {{"addr", fmt::format(":{}", cfg.MetricsPort)}});
     auto served = serve(std::move(mux), "", cfg.MetricsPort);
     if (served) metrics_server = std::move(*served);

@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "server/internal/gateway/httpserver/metrics_handler.h"
-#include "server/internal/gateway/metrics/registry.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/task_testing.h"
 
@@ -554,24 +552,6 @@ TEST(Listen, WithoutANetworkTaskFailsAndLeavesNothingBehind) {
   client.Send(get("/none"));
   EXPECT_NE(client.ReadResponse().status, 0);
   server.Stop();
-}
-
-TEST_F(ServerTest, ServesMetrics) {
-  metrics::Registry registry;
-  auto& c = registry.NewCounterVec("demo_total", "Demo.", {"k"});
-  c.WithLabelValues({"a\"b"}).Inc();
-  Mux mux;
-  ASSERT_TRUE(mux.Handle("/metrics", MetricsHandler(registry)));
-  start(std::move(mux));
-  RawClient client(server_->Port());
-  client.Send(get("/metrics"));
-  auto r = client.ReadResponse();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_THAT(r.head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
-  EXPECT_EQ(r.body, "# HELP demo_total Demo.\n# TYPE demo_total counter\ndemo_total{k=\"a\\\"b\"} 1\n");
-  c.WithLabelValues({"a\"b"}).Inc();
-  client.Send(get("/metrics"));
-  EXPECT_THAT(client.ReadResponse().body, HasSubstr("} 2\n"));
 }
 
 TEST(Listen, ReportsTakenPortAndBadHost) {
