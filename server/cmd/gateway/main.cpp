@@ -131,6 +131,10 @@ int run() {
   }
   auto stop_discovery = discoverer.startDiscoverLoop();
 
+  trace::Reporter tracer = trace::NewReporter(
+      {.Enabled = cfg.TraceEnabled, .ServerURL = cfg.TraceServerURL, .Timeout = cfg.TraceTimeout, .RuntimeID = cfg.RuntimeID});
+  runmanager::Manager manager(router, tracer);
+
   // The client adds its durations to the clock, and the configuration takes
   // up to 2562047h.
   auto capped = [](base::Duration d) { return base::CapForClock(d); };
@@ -145,11 +149,10 @@ int run() {
   ws_opts.WSHandshakeTimeout = capped(cfg.WSHandshakeTimeout);
   ws_opts.WSWriteDeadline = capped(cfg.WSWriteDeadline);
   ws_opts.WSReadDeadline = capped(cfg.WSReadDeadline);
+  ws_opts.ActiveRuns = [&manager] { return static_cast<int32_t>(manager.ActiveRuns()); };
+  ws_opts.AgentTypes = [router] { return router->Types(); };
+  ws_opts.BackendMetas = [router] { return router->Metas(); };
   std::shared_ptr<wsclient::Client> client = wsclient::Client::New(std::move(ws_opts));
-
-  trace::Reporter tracer = trace::NewReporter(
-      {.Enabled = cfg.TraceEnabled, .ServerURL = cfg.TraceServerURL, .Timeout = cfg.TraceTimeout, .RuntimeID = cfg.RuntimeID});
-  runmanager::Manager manager(router, tracer);
 
   client->OnDispatch([&manager, client_ref = std::weak_ptr<wsclient::Client>(client)](pb::RunDispatchPayload d) {
     manager.Start(std::move(d), client_ref.lock(), runmanager::kSourceWS);
@@ -162,9 +165,6 @@ int run() {
     log.Warn("gateway: upstream disconnected, failing WS-sourced runs");
     manager.FailAllRuns(runmanager::kSourceWS, "upstream connection lost");
   });
-  wsclient::ActiveRunsFunc = [&manager] { return static_cast<int32_t>(manager.ActiveRuns()); };
-  wsclient::AgentTypesFunc = [router] { return router->Types(); };
-  wsclient::BackendMetasFunc = [router] { return router->Metas(); };
 
   if (cfg.Lark.Enabled) log.Warn("gateway: lark channel is not available in this build; not started");
   if (cfg.Wecom.Enabled) log.Warn("gateway: wecom channel is not available in this build; not started");

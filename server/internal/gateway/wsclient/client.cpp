@@ -511,12 +511,12 @@ Result<> Client::Impl::sendRegister(bool stale_queued) {
   pb::RegisterPayload p;
   p.set_runtime_id(opts_.RuntimeID);
   p.set_version(opts_.Version);
-  if (AgentTypesFunc) {
-    for (auto& t : AgentTypesFunc()) p.add_supported_agent_types(std::move(t));
+  if (opts_.AgentTypes) {
+    for (auto& t : opts_.AgentTypes()) p.add_supported_agent_types(std::move(t));
   }
-  if (BackendMetasFunc) {
+  if (opts_.BackendMetas) {
     auto& backends = *p.mutable_backends();
-    for (const auto& [type, meta] : BackendMetasFunc()) {
+    for (const auto& [type, meta] : opts_.BackendMetas()) {
       pb::BackendInfo& info = backends[type];
       info.set_mode(meta.Mode);
       info.set_version(meta.Version);
@@ -529,9 +529,9 @@ Result<> Client::Impl::sendRegister(bool stale_queued) {
 void Client::Impl::sendHeartbeat() {
   pb::HeartbeatPayload p;
   p.set_runtime_id(opts_.RuntimeID);
-  p.set_active_runs(ActiveRunsFunc ? ActiveRunsFunc() : 0);
-  if (AgentTypesFunc) {
-    for (auto& t : AgentTypesFunc()) p.add_supported_agent_types(std::move(t));
+  p.set_active_runs(opts_.ActiveRuns ? opts_.ActiveRuns() : 0);
+  if (opts_.AgentTypes) {
+    for (auto& t : opts_.AgentTypes()) p.add_supported_agent_types(std::move(t));
   }
   if (auto r = send("runtime:heartbeat", p, Lane::kDroppable); !r) {
     logger().Warn("wsclient: heartbeat send failed", {{"err", r.error()}});

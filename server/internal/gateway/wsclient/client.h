@@ -54,12 +54,10 @@ using RegisterAckHandler = std::function<void(pb::RegisterAckPayload)>;
 using DisconnectHandler = std::function<void()>;
 
 // The gateway's current state, read when a register or heartbeat frame is
-// built, always on the client's I/O thread (during Connect too). Process-wide;
-// set once before Connect and never changed while a client runs. Each may be
-// left empty.
-extern std::function<int32_t()> ActiveRunsFunc;
-extern std::function<std::vector<std::string>()> AgentTypesFunc;
-extern std::function<std::map<std::string, router::BackendMeta>()> BackendMetasFunc;
+// built, always on the client's I/O thread (during Connect too).
+using ActiveRunsFunc = std::function<int32_t()>;
+using AgentTypesFunc = std::function<std::vector<std::string>()>;
+using BackendMetasFunc = std::function<std::map<std::string, router::BackendMeta>()>;
 
 // A uniformly random value in [0, n) for n > 0 (the back-off jitter).
 using JitterFunc = std::function<int64_t(int64_t n)>;
@@ -88,6 +86,11 @@ struct Options {
   Duration WSReadDeadline = std::chrono::seconds(60);
   // Back-off jitter source; empty: a pseudo-random generator of the client.
   JitterFunc Jitter;
+  // The state the register and heartbeat frames carry; empty: none (no
+  // agent types, no backends, 0 runs).
+  ActiveRunsFunc ActiveRuns;
+  AgentTypesFunc AgentTypes;
+  BackendMetasFunc BackendMetas;
 };
 
 // Capacity of the outbound queue, in frames; streamed messages and

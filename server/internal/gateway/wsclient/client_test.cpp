@@ -65,12 +65,6 @@ Duration durationAttr(const base::Record& r, std::string_view key) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ActiveRunsFunc = nullptr;
-    AgentTypesFunc = nullptr;
-    BackendMetasFunc = nullptr;
-  }
-
   // Short durations; heartbeats and pings off unless a test turns them on.
   Options opts(const FakeAgentService& svc) const {
     Options o;
@@ -152,13 +146,13 @@ TEST(QueryEscape, EncodesAllButUnreserved) {
 
 TEST_F(ClientTest, RegistersAndHeartbeatsWithTheGatewayState) {
   FakeAgentService svc;
-  AgentTypesFunc = [] { return std::vector<std::string>{"codex", "claude"}; };
-  BackendMetasFunc = [] {
-    return std::map<std::string, router::BackendMeta>{{"codex", {"grpc", "1.0", "10.0.0.1:50051"}},
-                                              {"claude", {"cli", "2.1", ""}}};
-  };
-  ActiveRunsFunc = [] { return 3; };
   Options o = opts(svc);
+  o.AgentTypes = [] { return std::vector<std::string>{"codex", "claude"}; };
+  o.BackendMetas = [] {
+    return std::map<std::string, router::BackendMeta>{{"codex", {"grpc", "1.0", "10.0.0.1:50051"}},
+                                                      {"claude", {"cli", "2.1", ""}}};
+  };
+  o.ActiveRuns = [] { return 3; };
   o.RuntimeID = "a&b #c";
   o.Version = "1.2.3";
   o.HeartbeatInterval = 30ms;
@@ -666,8 +660,19 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndRegistersFirst) {
   o.ReconnectInitial = 400ms;  // the attempt at the grace comes well before the first delay
   o.ReconnectMax = 400ms;
   std::atomic<int> disconnects = 0;
+  // A sender that queues a frame while the register frame of the new
+  // connection is being built (after the queue was emptied): it must not get
+  // ahead of the registration.
+  std::atomic<int> registers = 0;
+  Client* raw = nullptr;
+  o.AgentTypes = [&] {
+    if (++registers == 2) {
+      EXPECT_TRUE(raw->SendError(errorPayload("racing")).has_value());
+    }
+    return std::vector<std::string>{"mock"};
+  };
   auto c = Client::New(o);
-  Client* raw = c.get();
+  raw = c.get();
   c->OnDisconnect([&] {
     ++disconnects;
     // What the run manager does: the failed runs' results go into the queue.
@@ -677,13 +682,6 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndRegistersFirst) {
       EXPECT_TRUE(raw->SendRunResult(res, "runtime:run_fail").has_value());
     }
   });
-  std::atomic<int> registers = 0;
-  AgentTypesFunc = [&] {
-    if (++registers == 2) {
-      EXPECT_TRUE(raw->SendError(errorPayload("racing")).has_value());
-    }
-    return std::vector<std::string>{"mock"};
-  };
   ASSERT_TRUE(c->Connect().has_value());
   ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return s.frames.size() == 1; }));
 

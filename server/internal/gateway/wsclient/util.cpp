@@ -1,5 +1,5 @@
-// The parts of the client that need no network library: the state hooks, the
-// back-off delay and the dial URL.
+// The parts of the client that need no network library: the back-off delay
+// and the dial URL.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,10 +7,6 @@
 #include "server/internal/gateway/wsclient/client.h"
 
 namespace corvane::wsclient {
-
-std::function<int32_t()> ActiveRunsFunc;
-std::function<std::vector<std::string>()> AgentTypesFunc;
-std::function<std::map<std::string, router::BackendMeta>()> BackendMetasFunc;
 
 Duration SleepDuration(Duration backoff, const JitterFunc& jitter) {
   const int64_t spread = backoff.count() / 5;
