@@ -1,16 +1,11 @@
 #include "server/pkg/agent/agent.h"
 
-#include <re2/re2.h>
-
+#include "server/pkg/agent/driver.h"
 #include "server/pkg/agent/stream_json.h"
 #include "server/pkg/base/quote.h"
-#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 namespace {
-
-// Three dot-separated numbers, optionally after a "v", anywhere in a line.
-const re2::RE2 versionRe(R"(v?(\d+)\.(\d+)\.(\d+))");
 
 using Factory = BackendPtr (*)(Config);
 
@@ -20,8 +15,8 @@ struct KnownDriver {
 };
 
 constexpr KnownDriver kKnownDrivers[] = {
-    {"claude", newClaudeBackend},
-    {"codebuddy", newCodebuddyBackend},
+    {"claude", NewClaudeBackend},
+    {"codebuddy", NewCodebuddyBackend},
     {"codex", nullptr},
     {"opencode", nullptr},
     {"hermes", nullptr},
@@ -73,31 +68,6 @@ base::Result<BackendPtr> New(std::string_view agent_type, Config cfg) {
                     base::Quote(agent_type));
 }
 
-std::pair<base::Context, base::CancelFunc> runContext(const base::Context& parent, base::Duration timeout) {
-  if (timeout > base::Duration::zero()) {
-    const auto now = base::Clock::now();
-    if (timeout < base::Clock::time_point::max() - now) return base::WithDeadline(parent, now + timeout);
-  }
-  return base::WithCancel(parent);
-}
-
-bool deadlinePassed(const base::Context& run_ctx) {
-  auto err = run_ctx.Err();
-  return err && err->Is(base::ErrorCode::kDeadlineExceeded);
-}
-
-std::string extractVersionLine(std::string_view text) {
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = base::TrimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    if (!line.empty() && re2::RE2::PartialMatch(line, versionRe)) return std::string(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return std::string(base::TrimSpace(text));
-}
-
 base::Result<std::string> DetectVersion(const base::Context& ctx, const std::string& path,
                                         const std::optional<std::string>& search_path) {
   auto fail = [&](const base::Error& cause) {
@@ -112,7 +82,7 @@ base::Result<std::string> DetectVersion(const base::Context& ctx, const std::str
   if (auto r = child.SetStdout(out); !r) return fail(r.error());
   if (auto r = child.Start(ctx, StopPlan{kVersionPipeGrace}); !r) return fail(r.error());
   if (auto r = child.Wait(); !r) return fail(r.error());
-  return extractVersionLine(out->text());
+  return ExtractVersionLine(out->text());
 }
 
 }  // namespace corvane::agent

@@ -1,8 +1,9 @@
-#include "server/pkg/agent/agent.h"
+#include "server/pkg/agent/driver.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,24 +60,24 @@ TEST(RunContext, DeadlineOnlyForAPositiveTimeout) {
   auto parent = base::Context::Background();
   for (base::Duration t : {base::Duration(0), base::Duration(-5s), base::Duration::max()}) {
     SCOPED_TRACE(t.count());
-    auto [ctx, cancel] = runContext(parent, t);
+    auto [ctx, cancel] = RunContext(parent, t);
     EXPECT_FALSE(ctx.Deadline().has_value());
     EXPECT_FALSE(ctx.Done());
     cancel();
     EXPECT_TRUE(ctx.Done());
-    EXPECT_FALSE(deadlinePassed(ctx));
+    EXPECT_FALSE(DeadlinePassed(ctx));
   }
-  auto [ctx, cancel] = runContext(parent, 30ms);
+  auto [ctx, cancel] = RunContext(parent, 30ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_TRUE(ctx.WaitFor(2s));
-  EXPECT_TRUE(deadlinePassed(ctx));
+  EXPECT_TRUE(DeadlinePassed(ctx));
   cancel();
 
   // A deadline of the caller's context counts as a deadline too.
   auto [outer, cancel_outer] = base::WithTimeout(parent, 20ms);
-  auto [inner, cancel_inner] = runContext(outer, 0s);
+  auto [inner, cancel_inner] = RunContext(outer, 0s);
   EXPECT_TRUE(inner.WaitFor(2s));
-  EXPECT_TRUE(deadlinePassed(inner));
+  EXPECT_TRUE(DeadlinePassed(inner));
   cancel_inner();
   cancel_outer();
 }
@@ -96,7 +97,7 @@ TEST(ExtractVersionLine, FirstLineWithThreeNumbersElseEverything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(extractVersionLine(c.text), c.want);
+    EXPECT_EQ(ExtractVersionLine(c.text), c.want);
   }
 }
 
@@ -164,7 +165,7 @@ TEST(FilterCustomArgs, DropsRefusedFlagsAndTheirValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     auto sink = std::make_shared<base::CaptureSink>();
-    auto got = filterCustomArgs(c.in, claudeBlockedArgs, base::Logger(sink));
+    auto got = FilterCustomArgs(c.in, kClaudeBlockedArgs, base::Logger(sink));
     EXPECT_EQ(got, c.want);
     std::vector<std::string> warned;
     for (const auto& r : sink->Find("custom_args: blocked protocol-critical flag, skipping")) {
@@ -178,11 +179,11 @@ TEST(FilterCustomArgs, DropsRefusedFlagsAndTheirValues) {
 TEST(FilterCustomArgs, EachDriverHasItsOwnTable) {
   auto sink = std::make_shared<base::CaptureSink>();
   base::Logger log(sink);
-  EXPECT_THAT(filterCustomArgs({"--listen", "x", "-p", "y"}, codexBlockedArgs, log), ElementsAre("-p", "y"));
-  EXPECT_THAT(filterCustomArgs({"--trust-tools", "a", "-a", "k"}, kiroBlockedArgs, log), ElementsAre("k"));
-  EXPECT_THAT(filterCustomArgs({"-p", "x", "--yolo", "z"}, geminiBlockedArgs, log), ElementsAre("z"));
-  EXPECT_THAT(filterCustomArgs({"-c", "--log-file", "f", "keep"}, antigravityBlockedArgs, log), ElementsAre("keep"));
-  EXPECT_THAT(filterCustomArgs({"--dir=/x", "--dangerously-skip-permissions", "ok"}, opencodeBlockedArgs, log),
+  EXPECT_THAT(FilterCustomArgs({"--listen", "x", "-p", "y"}, kCodexBlockedArgs, log), ElementsAre("-p", "y"));
+  EXPECT_THAT(FilterCustomArgs({"--trust-tools", "a", "-a", "k"}, kKiroBlockedArgs, log), ElementsAre("k"));
+  EXPECT_THAT(FilterCustomArgs({"-p", "x", "--yolo", "z"}, kGeminiBlockedArgs, log), ElementsAre("z"));
+  EXPECT_THAT(FilterCustomArgs({"-c", "--log-file", "f", "keep"}, kAntigravityBlockedArgs, log), ElementsAre("keep"));
+  EXPECT_THAT(FilterCustomArgs({"--dir=/x", "--dangerously-skip-permissions", "ok"}, kOpencodeBlockedArgs, log),
               ElementsAre("ok"));
 }
 
@@ -198,7 +199,7 @@ TEST(UnshellQuoteArg, RemovesOneLevelOfMatchingQuotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(unshellQuoteArg(c.in), c.want);
+    EXPECT_EQ(UnshellQuoteArg(c.in), c.want);
   }
 }
 
@@ -214,13 +215,13 @@ TEST(MergeEnv, DropsTheAgentsOwnMarkersAndAppendsExtras) {
                                          "CLAUDE_CODE_OTHER=keep",
                                          "NOEQUALS",
                                          "CLAUDECODE"};
-  auto got = mergeEnv(base, {{"CLAUDECODE", "mine"}, {"PATH", "/usr/bin"}});
+  auto got = MergeEnv(base, {{"CLAUDECODE", "mine"}, {"PATH", "/usr/bin"}});
   EXPECT_THAT(got, ElementsAre("PATH=/bin", "CLAUDECODEX=keep", "CLAUDE_CODE_OTHER=keep", "NOEQUALS",
                                "CLAUDECODE=mine", "PATH=/usr/bin"));
 }
 
 TEST(BuildEnv, StartsFromTheGatewaysEnvironment) {
-  auto env = buildEnv({{"EXTRA_ONE", "1"}});
+  auto env = BuildEnv({{"EXTRA_ONE", "1"}});
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.back(), "EXTRA_ONE=1");
   const char* path = std::getenv("PATH");
@@ -230,7 +231,7 @@ TEST(BuildEnv, StartsFromTheGatewaysEnvironment) {
 
 TEST(WriteMcpConfigToTemp, PrivateFileWithTheTextUnchanged) {
   const std::string raw = "{not json <&> \xff";
-  auto path = writeMcpConfigToTemp(raw);
+  auto path = WriteMcpConfigToTemp(raw);
   ASSERT_TRUE(path.has_value()) << path.error().text();
   const std::filesystem::path p(*path);
   EXPECT_EQ(p.parent_path(), std::filesystem::temp_directory_path());
@@ -242,7 +243,7 @@ TEST(WriteMcpConfigToTemp, PrivateFileWithTheTextUnchanged) {
   std::ifstream in(*path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, raw);
-  auto other = writeMcpConfigToTemp("{}");
+  auto other = WriteMcpConfigToTemp("{}");
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(*other, *path);
   std::filesystem::remove(*path);
@@ -251,7 +252,7 @@ TEST(WriteMcpConfigToTemp, PrivateFileWithTheTextUnchanged) {
 
 TEST(LogWriter, OneDebugRecordPerNonBlankChunk) {
   auto sink = std::make_shared<base::CaptureSink>();
-  auto w = newLogWriter(base::Logger(sink), "[claude:stderr] ");
+  auto w = NewLogWriter(base::Logger(sink), "[claude:stderr] ");
   EXPECT_TRUE(w->Write("  first line\nsecond line\n"));
   EXPECT_TRUE(w->Write(" \n\t "));
   EXPECT_TRUE(w->Write("part"));
@@ -270,7 +271,7 @@ class FailingWriter final : public Writer {
 
 TEST(StderrTail, KeepsTheLastBytesTrimmed) {
   auto sink = std::make_shared<base::CaptureSink>();
-  auto tail = newStderrTail(newLogWriter(base::Logger(sink), "[x:stderr] "), agentStderrTailBytes);
+  auto tail = NewStderrTail(NewLogWriter(base::Logger(sink), "[x:stderr] "), kAgentStderrTailBytes);
   std::string all;
   for (int i = 0; all.size() < 10'000; ++i) all += "line " + std::to_string(i) + "\n";
   all.resize(10'000);
@@ -278,13 +279,13 @@ TEST(StderrTail, KeepsTheLastBytesTrimmed) {
   for (std::size_t off = 0; off < all.size(); off += 333) ASSERT_TRUE(tail->Write(all.substr(off, 333)));
   EXPECT_EQ(tail->Tail(), std::string(base::TrimSpace(all.substr(all.size() - 2048))));
 
-  auto blank = newStderrTail(newLogWriter(base::Logger(sink), "[x:stderr] "), agentStderrTailBytes);
+  auto blank = NewStderrTail(NewLogWriter(base::Logger(sink), "[x:stderr] "), kAgentStderrTailBytes);
   sink->Clear();
   ASSERT_TRUE(blank->Write("   \n\t\n"));
   EXPECT_EQ(blank->Tail(), "");
   EXPECT_TRUE(sink->Records().empty());
 
-  auto refused = newStderrTail(std::make_shared<FailingWriter>(), 16);
+  auto refused = NewStderrTail(std::make_shared<FailingWriter>(), 16);
   auto r = refused->Write("kept?");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "inner refused");
@@ -296,7 +297,7 @@ TEST(StderrTail, NeverStartsInsideACharacterNorKeepsBrokenBytes) {
   std::string text = "x";
   for (int i = 0; i < 1500; ++i) text += "\xc3\xa9";
   text += "y";
-  auto tail = newStderrTail(nullptr, agentStderrTailBytes);
+  auto tail = NewStderrTail(nullptr, kAgentStderrTailBytes);
   ASSERT_TRUE(tail->Write(text));
   const std::string got = tail->Tail();
   EXPECT_TRUE(base::IsValidUTF8(got));
@@ -304,15 +305,15 @@ TEST(StderrTail, NeverStartsInsideACharacterNorKeepsBrokenBytes) {
   EXPECT_TRUE(got.starts_with("\xc3\xa9"));
   EXPECT_TRUE(got.ends_with("\xc3\xa9y"));
 
-  auto broken = newStderrTail(nullptr, agentStderrTailBytes);
+  auto broken = NewStderrTail(nullptr, kAgentStderrTailBytes);
   ASSERT_TRUE(broken->Write("bad \xff\xfe bytes"));
   EXPECT_EQ(broken->Tail(), "bad \xef\xbf\xbd\xef\xbf\xbd bytes");
 }
 
 TEST(WithAgentStderr, AppendsOnlyANonEmptyTail) {
-  EXPECT_EQ(withAgentStderr("claude exited with error: exit status 1", "claude", ""),
+  EXPECT_EQ(WithAgentStderr("claude exited with error: exit status 1", "claude", ""),
             "claude exited with error: exit status 1");
-  EXPECT_EQ(withAgentStderr("boom", "codebuddy", "it broke"), "boom; codebuddy stderr: it broke");
+  EXPECT_EQ(WithAgentStderr("boom", "codebuddy", "it broke"), "boom; codebuddy stderr: it broke");
 }
 
 TEST(TrySend, DropsWhenFullAndNeverWaits) {
@@ -321,10 +322,83 @@ TEST(TrySend, DropsWhenFullAndNeverWaits) {
     Message m;
     m.Type = kMessageText;
     m.Content = std::to_string(i);
-    trySend(*s.Messages, std::move(m));
+    TrySend(*s.Messages, std::move(m));
   }
   EXPECT_EQ(s.Messages->Size(), kMessageQueueCapacity);
   EXPECT_EQ(s.Messages->TryReceive()->Content, "0");
+}
+
+// The shared reader of the programs' JSON records: one table of members
+// read into a small record, the reader's verdict, and what it filled in.
+TEST(RecordReader, FillsDeclaredMembersAndRefusesOtherKinds) {
+  struct Got {
+    std::string type;
+    int64_t turns = 0;
+    bool error = false;
+    bool has_usage = false;
+  };
+  struct Case {
+    std::string json;
+    bool ok;
+    std::string type;
+    int64_t turns;
+    bool error;
+  } cases[] = {
+      {R"({"type":"result","num_turns":3,"is_error":true})", true, "result", 3, true},
+      {R"({"TYPE":"x","Num_Turns":2})", true, "x", 2, false},  // names match without regard to case
+      {R"({"type":null,"num_turns":null,"usage":null})", true, "", 0, false},  // null is absent
+      {"null", true, "", 0, false},
+      {R"({"type":1})", false, "", 0, false},
+      {R"({"num_turns":1.5})", false, "", 0, false},
+      {R"({"num_turns":9223372036854775808})", false, "", 0, false},  // past int64
+      {R"({"is_error":"yes"})", false, "", 0, false},
+      {R"({"usage":[]})", false, "", 0, false},
+      {R"({"duration_ms":"slow"})", false, "", 0, false},
+      {"[1]", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = base::ParseJSON(c.json);
+    ASSERT_TRUE(v.has_value());
+    Got g;
+    RecordReader r(*v);
+    r.String("type", g.type);
+    r.Int64("num_turns", g.turns);
+    r.Bool("is_error", g.error);
+    r.Number("duration_ms");
+    g.has_usage = r.Object("usage") != nullptr;
+    EXPECT_EQ(r.Ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(g.type, c.type);
+    EXPECT_EQ(g.turns, c.turns);
+    EXPECT_EQ(g.error, c.error);
+    EXPECT_FALSE(g.has_usage);
+  }
+}
+
+TEST(RecordHelpers, NumbersAsDoublesSaturatedCountsAndMilliseconds) {
+  auto v = base::ParseJSON(R"({"a":[1,{"b":-2}],"c":"3","d":1.5})");
+  ASSERT_TRUE(v.has_value());
+  const base::Json doubles = NumbersAsDoubles(*v);
+  EXPECT_TRUE(doubles["a"][0].is_number_float());
+  EXPECT_TRUE(doubles["a"][1]["b"].is_number_float());
+  EXPECT_EQ(doubles["a"][1]["b"].get<double>(), -2.0);
+  EXPECT_TRUE(doubles["c"].is_string());
+  EXPECT_EQ(doubles["d"].get<double>(), 1.5);
+
+  int64_t total = std::numeric_limits<int64_t>::max() - 1;
+  AddCount(total, 5);
+  EXPECT_EQ(total, std::numeric_limits<int64_t>::max());
+  total = std::numeric_limits<int64_t>::min() + 1;
+  AddCount(total, -5);
+  EXPECT_EQ(total, std::numeric_limits<int64_t>::min());
+  total = 2;
+  AddCount(total, 3);
+  EXPECT_EQ(total, 5);
+
+  EXPECT_EQ(RoundToMillisecond(std::chrono::microseconds(1500)), std::chrono::milliseconds(2));
+  EXPECT_EQ(RoundToMillisecond(std::chrono::microseconds(1499)), std::chrono::milliseconds(1));
+  EXPECT_EQ(RoundToMillisecond(std::chrono::microseconds(-1500)), std::chrono::milliseconds(-2));
 }
 
 }  // namespace

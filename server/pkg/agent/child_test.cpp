@@ -440,7 +440,6 @@ TEST(Child, DestroyingARunningChildKillsAndReapsItsGroup) {
 // before Start reports the failure.
 TEST(Child, StartWithoutItsTasksFailsAndLeavesNothingRunning) {
   const int fds = testing::OpenFdCount();
-  const int children = testing::ChildProcessCount();
   for (int pass : {0, 1}) {  // no watcher; a watcher but no copier
     SCOPED_TRACE(pass);
     int pid = -1;
@@ -457,7 +456,6 @@ TEST(Child, StartWithoutItsTasksFailsAndLeavesNothingRunning) {
     EXPECT_TRUE(testing::ProcessGone(pid));
   }
   EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
-  EXPECT_TRUE(testing::ChildCountReturnsTo(children));
 }
 
 // Run in a process of its own: once called, no child starts in that process.

@@ -17,16 +17,23 @@ namespace corvane::agent {
 // record: a name matches exactly, else without regard to case; an absent or
 // null member leaves the zero value; a member of another kind makes the whole
 // value undecodable. A value that is neither an object nor null does not
-// decode.
-class declared {
+// decode. The reader points into `v`, which must outlive it.
+//
+//   RecordReader r(event);
+//   r.String("type", ev.type);
+//   r.Int64("num_turns", ev.num_turns);
+//   if (!r.Ok()) return false;  // a member of the wrong kind
+class RecordReader {
  public:
   using Json = base::Json;
 
-  explicit declared(const Json& v) : obj_(v.is_object() ? &v : nullptr), ok_(v.is_object() || v.is_null()) {}
+  explicit RecordReader(const Json& v) : obj_(v.is_object() ? &v : nullptr), ok_(v.is_object() || v.is_null()) {}
 
-  [[nodiscard]] bool ok() const { return ok_; }
+  // False once a member of the wrong kind was read (or the value was not an
+  // object or null).
+  [[nodiscard]] bool Ok() const { return ok_; }
 
-  void str(std::string_view key, std::string& out) {
+  void String(std::string_view key, std::string& out) {
     const Json* m = find(key);
     if (m == nullptr) return;
     if (!m->is_string()) {
@@ -35,7 +42,9 @@ class declared {
     }
     out = m->get_ref<const std::string&>();
   }
-  void i64(std::string_view key, int64_t& out) {
+  // An integer that fits into 64 bits with sign; any other number spoils the
+  // record.
+  void Int64(std::string_view key, int64_t& out) {
     const Json* m = find(key);
     if (m == nullptr) return;
     if (m->is_number_unsigned()) {
@@ -51,7 +60,7 @@ class declared {
       ok_ = false;
     }
   }
-  void boolean(std::string_view key, bool& out) {
+  void Bool(std::string_view key, bool& out) {
     const Json* m = find(key);
     if (m == nullptr) return;
     if (!m->is_boolean()) {
@@ -60,22 +69,23 @@ class declared {
     }
     out = m->get<bool>();
   }
-  void number(std::string_view key) {
+  // Only checks that the member, when present, is a number.
+  void Number(std::string_view key) {
     const Json* m = find(key);
     if (m != nullptr && !m->is_number()) ok_ = false;
   }
   // Raw JSON of any kind; nullptr when absent (a null member is returned).
-  [[nodiscard]] const Json* raw(std::string_view key) const {
+  [[nodiscard]] const Json* Raw(std::string_view key) const {
     return obj_ == nullptr ? nullptr : base::FindMember(*obj_, key);
   }
   // An object member; nullptr when absent or null.
-  [[nodiscard]] const Json* object(std::string_view key) { return kind(key, Json::value_t::object); }
+  [[nodiscard]] const Json* Object(std::string_view key) { return kind(key, Json::value_t::object); }
   // An array member; nullptr when absent or null.
-  [[nodiscard]] const Json* array(std::string_view key) { return kind(key, Json::value_t::array); }
+  [[nodiscard]] const Json* Array(std::string_view key) { return kind(key, Json::value_t::array); }
 
  private:
   const Json* find(std::string_view key) const {
-    const Json* m = raw(key);
+    const Json* m = Raw(key);
     return m != nullptr && m->is_null() ? nullptr : m;
   }
   const Json* kind(std::string_view key, Json::value_t t) {
@@ -92,19 +102,19 @@ class declared {
   bool ok_;
 };
 
-// A value as a decode into untyped JSON values yields it: every number a
-// double.
-inline base::Json goValue(const base::Json& v) {
+// `v` as a decode into untyped JSON values yields it: every number (integers
+// too) a double, in objects and arrays at any depth.
+inline base::Json NumbersAsDoubles(const base::Json& v) {
   using Json = base::Json;
   switch (v.type()) {
     case Json::value_t::object: {
       Json out = Json::object();
-      for (const auto& [k, x] : v.items()) out[k] = goValue(x);
+      for (const auto& [k, x] : v.items()) out[k] = NumbersAsDoubles(x);
       return out;
     }
     case Json::value_t::array: {
       Json out = Json::array();
-      for (const Json& x : v) out.push_back(goValue(x));
+      for (const Json& x : v) out.push_back(NumbersAsDoubles(x));
       return out;
     }
     case Json::value_t::number_integer:
@@ -115,16 +125,16 @@ inline base::Json goValue(const base::Json& v) {
   }
 }
 
-// Counts come from the program; a sum past the 64-bit range sticks at the
-// limit instead of overflowing.
-inline void addCount(int64_t& total, int64_t n) {
+// total += n. Counts come from the program; a sum past the 64-bit range
+// sticks at the limit instead of overflowing.
+inline void AddCount(int64_t& total, int64_t n) {
   if (__builtin_add_overflow(total, n, &total)) {
     total = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
 }
 
 // `d` rounded to the nearest millisecond, halves away from zero.
-inline base::Duration roundToMillisecond(base::Duration d) {
+inline base::Duration RoundToMillisecond(base::Duration d) {
   constexpr int64_t kMs = 1'000'000;
   const int64_t ns = d.count();
   const int64_t r = ns >= 0 ? (ns + kMs / 2) / kMs : (ns - kMs / 2) / kMs;

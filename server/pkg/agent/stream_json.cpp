@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "server/pkg/agent/decode.h"
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/task.h"
@@ -15,8 +14,8 @@
 
 namespace corvane::agent {
 
-const streamJsonDialect claudeDialect{"claude", &claudeBlockedArgs, false};
-const streamJsonDialect codebuddyDialect{"codebuddy", &codebuddyBlockedArgs, true};
+const StreamJsonDialect kClaudeDialect{"claude", &kClaudeBlockedArgs, false};
+const StreamJsonDialect kCodebuddyDialect{"codebuddy", &kCodebuddyBlockedArgs, true};
 
 namespace {
 
@@ -27,22 +26,22 @@ constexpr std::size_t kLineMax = std::size_t{10} << 20;         // one event may
 
 // claudeUsage: the counts of an assistant message or a result event.
 [[nodiscard]] bool decodeUsage(const Json& v, TokenUsage& u) {
-  declared d(v);
-  d.i64("input_tokens", u.InputTokens);
-  d.i64("output_tokens", u.OutputTokens);
-  d.i64("cache_read_input_tokens", u.CacheReadTokens);
-  d.i64("cache_creation_input_tokens", u.CacheWriteTokens);
-  return d.ok();
+  RecordReader d(v);
+  d.Int64("input_tokens", u.InputTokens);
+  d.Int64("output_tokens", u.OutputTokens);
+  d.Int64("cache_read_input_tokens", u.CacheReadTokens);
+  d.Int64("cache_creation_input_tokens", u.CacheWriteTokens);
+  return d.Ok();
 }
 
 // claudeResultModelUsage: the counts of one model in "modelUsage".
 [[nodiscard]] bool decodeResultModelUsage(const Json& v, TokenUsage& u) {
-  declared d(v);
-  d.i64("inputTokens", u.InputTokens);
-  d.i64("outputTokens", u.OutputTokens);
-  d.i64("cacheReadInputTokens", u.CacheReadTokens);
-  d.i64("cacheCreationInputTokens", u.CacheWriteTokens);
-  return d.ok();
+  RecordReader d(v);
+  d.Int64("inputTokens", u.InputTokens);
+  d.Int64("outputTokens", u.OutputTokens);
+  d.Int64("cacheReadInputTokens", u.CacheReadTokens);
+  d.Int64("cacheCreationInputTokens", u.CacheWriteTokens);
+  return d.Ok();
 }
 
 struct claudeLogEntry {
@@ -69,39 +68,39 @@ struct claudeSDKMessage {
 using codebuddySDKMessage = claudeSDKMessage;
 
 [[nodiscard]] bool decodeSDKMessage(const Json& v, claudeSDKMessage& ev) {
-  declared d(v);
-  d.str("type", ev.type);
-  ev.message = d.raw("message");
-  d.str("subtype", ev.subtype);
-  d.str("session_id", ev.session_id);
-  d.str("model", ev.model);
-  d.str("result", ev.result);
-  d.boolean("is_error", ev.is_error);
-  d.number("duration_ms");
-  d.i64("num_turns", ev.num_turns);
-  if (const Json* u = d.object("usage")) {
+  RecordReader d(v);
+  d.String("type", ev.type);
+  ev.message = d.Raw("message");
+  d.String("subtype", ev.subtype);
+  d.String("session_id", ev.session_id);
+  d.String("model", ev.model);
+  d.String("result", ev.result);
+  d.Bool("is_error", ev.is_error);
+  d.Number("duration_ms");
+  d.Int64("num_turns", ev.num_turns);
+  if (const Json* u = d.Object("usage")) {
     TokenUsage t;
     if (!decodeUsage(*u, t)) return false;
     ev.usage = t;
   }
-  if (const Json* mu = d.object("modelUsage")) {
+  if (const Json* mu = d.Object("modelUsage")) {
     for (const auto& [name, val] : mu->items()) {
       TokenUsage t;
       if (!decodeResultModelUsage(val, t)) return false;
       ev.model_usage.emplace_back(name, t);
     }
   }
-  if (const Json* l = d.object("log")) {
+  if (const Json* l = d.Object("log")) {
     claudeLogEntry e;
-    declared dl(*l);
-    dl.str("level", e.level);
-    dl.str("message", e.message);
-    if (!dl.ok()) return false;
+    RecordReader dl(*l);
+    dl.String("level", e.level);
+    dl.String("message", e.message);
+    if (!dl.Ok()) return false;
     ev.log = std::move(e);
   }
-  d.str("request_id", ev.request_id);
-  ev.request = d.raw("request");
-  return d.ok();
+  d.String("request_id", ev.request_id);
+  ev.request = d.Raw("request");
+  return d.Ok();
 }
 
 struct claudeContentBlock {
@@ -115,15 +114,15 @@ struct claudeContentBlock {
 };
 
 [[nodiscard]] bool decodeContentBlock(const Json& v, claudeContentBlock& b) {
-  declared d(v);
-  d.str("type", b.type);
-  d.str("text", b.text);
-  d.str("id", b.id);
-  d.str("name", b.name);
-  b.input = d.raw("input");
-  d.str("tool_use_id", b.tool_use_id);
-  b.content = d.raw("content");
-  return d.ok();
+  RecordReader d(v);
+  d.String("type", b.type);
+  d.String("text", b.text);
+  d.String("id", b.id);
+  d.String("name", b.name);
+  b.input = d.Raw("input");
+  d.String("tool_use_id", b.tool_use_id);
+  b.content = d.Raw("content");
+  return d.Ok();
 }
 
 struct claudeMessageContent {
@@ -134,10 +133,10 @@ struct claudeMessageContent {
 };
 
 [[nodiscard]] bool decodeMessageContent(const Json& v, claudeMessageContent& mc) {
-  declared d(v);
-  d.str("role", mc.role);
-  d.str("model", mc.model);
-  if (const Json* blocks = d.array("content")) {
+  RecordReader d(v);
+  d.String("role", mc.role);
+  d.String("model", mc.model);
+  if (const Json* blocks = d.Array("content")) {
     mc.content.reserve(blocks->size());
     for (const Json& bv : *blocks) {
       claudeContentBlock b;
@@ -145,12 +144,12 @@ struct claudeMessageContent {
       mc.content.push_back(std::move(b));
     }
   }
-  if (const Json* u = d.object("usage")) {
+  if (const Json* u = d.Object("usage")) {
     TokenUsage t;
     if (!decodeUsage(*u, t)) return false;
     mc.usage = t;
   }
-  return d.ok();
+  return d.Ok();
 }
 
 bool anyPositive(const TokenUsage& u) {
@@ -179,12 +178,12 @@ std::vector<std::string> buildStreamJsonArgs(const BlockedArgs& blocked, const b
   if (o.MaxTurns > 0) add("--max-turns", std::to_string(o.MaxTurns));
   if (!o.SystemPrompt.empty()) add("--append-system-prompt", o.SystemPrompt);
   if (!o.ResumeSessionID.empty()) add("--resume", o.ResumeSessionID);
-  for (std::string& x : filterCustomArgs(o.ExtraArgs, blocked, logger)) a.push_back(std::move(x));
-  for (std::string& x : filterCustomArgs(o.CustomArgs, blocked, logger)) a.push_back(std::move(x));
+  for (std::string& x : FilterCustomArgs(o.ExtraArgs, blocked, logger)) a.push_back(std::move(x));
+  for (std::string& x : FilterCustomArgs(o.CustomArgs, blocked, logger)) a.push_back(std::move(x));
   return a;
 }
 
-// decodeToolResultContent over the parsed "content" (nullptr: absent), with
+// DecodeToolResultContent over the parsed "content" (nullptr: absent), with
 // its raw text for the cases that keep it.
 std::string toolResultText(const Json* content, std::string_view raw) {
   if (content == nullptr || content->is_null()) return "";
@@ -205,19 +204,20 @@ std::string toolResultText(const Json* content, std::string_view raw) {
   return std::string(raw);
 }
 
+
 // One run: the child, the queues and the reader's state. Shared by the
 // reader (which owns it) and the prompt writer (which the reader waits for).
 struct streamJsonRun {
-  streamJsonRun(const streamJsonDialect& d, base::Logger l, ExecOptions o)
+  streamJsonRun(const StreamJsonDialect& d, base::Logger l, ExecOptions o)
       : dialect(d), label(d.label), logger(std::move(l)), opts(std::move(o)) {}
 
-  const streamJsonDialect& dialect;
+  const StreamJsonDialect& dialect;
   const std::string label;
   const base::Logger logger;
   const ExecOptions opts;
   std::string input_line;
   Child child;
-  std::shared_ptr<stderrTail> tail;
+  std::shared_ptr<StderrTail> tail;
   std::string mcp_path;  // owned by the reader once Execute has returned
   base::Context ctx;
   base::CancelFunc cancel;
@@ -278,7 +278,7 @@ void streamJsonRun::read() {
   writer.Wait();
   closer.Stop();
 
-  if (deadlinePassed(ctx)) {
+  if (DeadlinePassed(ctx)) {
     status = "timeout";
     error = fmt::format("{} timed out after {}", label, base::FormatDuration(opts.Timeout));
   } else if (ctx.Done()) {
@@ -294,9 +294,9 @@ void streamJsonRun::read() {
     status = "failed";
     error = fmt::format("{} exited with error: {}", label, waited.error().text());
   }
-  if (!error.empty()) error = withAgentStderr(error, label, tail->Tail());
+  if (!error.empty()) error = WithAgentStderr(error, label, tail->Tail());
   logger.Info(fmt::format("{} finished", label),
-              {{"pid", pid}, {"status", status}, {"duration", roundToMillisecond(elapsed)}});
+              {{"pid", pid}, {"status", status}, {"duration", RoundToMillisecond(elapsed)}});
 
   // A resumed run that failed after the program opened another session must
   // not hand that session out: the caller falls back to its own.
@@ -343,7 +343,7 @@ void streamJsonRun::handleLine(std::string_view raw_line) {
     m.Type = kMessageStatus;
     m.Status = "running";
     m.SessionID = session_id;
-    trySend(*messages, std::move(m));
+    TrySend(*messages, std::move(m));
   } else if (ev.type == "assistant") {
     handleAssistant(ev);
   } else if (ev.type == "user") {
@@ -363,7 +363,7 @@ void streamJsonRun::handleLine(std::string_view raw_line) {
       m.Type = kMessageLog;
       m.Level = ev.log->level;
       m.Content = ev.log->message;
-      trySend(*messages, std::move(m));
+      TrySend(*messages, std::move(m));
     }
   } else if (ev.type == "control_request") {
     handleControlRequest(ev);
@@ -376,10 +376,10 @@ void streamJsonRun::handleAssistant(const claudeSDKMessage& ev) {
   if (!decodeMessageContent(*ev.message, mc)) return;
   if (mc.usage && !mc.model.empty()) {
     TokenUsage& t = usage[mc.model];
-    addCount(t.InputTokens, mc.usage->InputTokens);
-    addCount(t.OutputTokens, mc.usage->OutputTokens);
-    addCount(t.CacheReadTokens, mc.usage->CacheReadTokens);
-    addCount(t.CacheWriteTokens, mc.usage->CacheWriteTokens);
+    AddCount(t.InputTokens, mc.usage->InputTokens);
+    AddCount(t.OutputTokens, mc.usage->OutputTokens);
+    AddCount(t.CacheReadTokens, mc.usage->CacheReadTokens);
+    AddCount(t.CacheWriteTokens, mc.usage->CacheWriteTokens);
   }
   for (claudeContentBlock& b : mc.content) {
     if (b.type == "text" && !b.text.empty()) {
@@ -387,19 +387,19 @@ void streamJsonRun::handleAssistant(const claudeSDKMessage& ev) {
       Message m;
       m.Type = kMessageText;
       m.Content = std::move(b.text);
-      trySend(*messages, std::move(m));
+      TrySend(*messages, std::move(m));
     } else if (b.type == "thinking" && !b.text.empty()) {
       Message m;
       m.Type = kMessageThinking;
       m.Content = std::move(b.text);
-      trySend(*messages, std::move(m));
+      TrySend(*messages, std::move(m));
     } else if (b.type == "tool_use") {
       Message m;
       m.Type = kMessageToolUse;
       m.Tool = std::move(b.name);
       m.CallID = std::move(b.id);
-      if (b.input != nullptr && b.input->is_object()) m.Input = goValue(*b.input);
-      trySend(*messages, std::move(m));
+      if (b.input != nullptr && b.input->is_object()) m.Input = NumbersAsDoubles(*b.input);
+      TrySend(*messages, std::move(m));
     }
   }
 }
@@ -426,23 +426,23 @@ void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line
     m.Type = kMessageToolResult;
     m.CallID = b.tool_use_id;
     m.Output = dialect.raw_tool_result ? std::string(raw) : toolResultText(b.content, raw);
-    trySend(*messages, std::move(m));
+    TrySend(*messages, std::move(m));
   }
 }
 
 void streamJsonRun::handleControlRequest(const claudeSDKMessage& ev) {
   if (ev.request == nullptr) return;
-  declared d(*ev.request);
+  RecordReader d(*ev.request);
   std::string subtype, tool_name;
-  d.str("subtype", subtype);
-  d.str("tool_name", tool_name);
-  const Json* input = d.raw("input");
-  if (!d.ok()) return;
+  d.String("subtype", subtype);
+  d.String("tool_name", tool_name);
+  const Json* input = d.Raw("input");
+  if (!d.Ok()) return;
 
   // Every request is allowed, with its input handed back as it came.
   Json inner = Json::object();
   inner["behavior"] = "allow";
-  inner["updatedInput"] = input != nullptr && input->is_object() ? goValue(*input) : Json::object();
+  inner["updatedInput"] = input != nullptr && input->is_object() ? NumbersAsDoubles(*input) : Json::object();
   Json response = Json::object();
   response["subtype"] = "success";
   response["request_id"] = ev.request_id;
@@ -474,15 +474,15 @@ std::map<std::string, TokenUsage> streamJsonRun::resultUsage(const claudeSDKMess
 
 }  // namespace
 
-std::vector<std::string> buildClaudeArgs(const base::Logger& logger, const ExecOptions& opts) {
-  return buildStreamJsonArgs(claudeBlockedArgs, logger, opts);
+std::vector<std::string> BuildClaudeArgs(const base::Logger& logger, const ExecOptions& opts) {
+  return buildStreamJsonArgs(kClaudeBlockedArgs, logger, opts);
 }
 
-std::vector<std::string> buildCodebuddyArgs(const base::Logger& logger, const ExecOptions& opts) {
-  return buildStreamJsonArgs(codebuddyBlockedArgs, logger, opts);
+std::vector<std::string> BuildCodebuddyArgs(const base::Logger& logger, const ExecOptions& opts) {
+  return buildStreamJsonArgs(kCodebuddyBlockedArgs, logger, opts);
 }
 
-std::string buildClaudeInput(std::string_view prompt) {
+std::string BuildClaudeInput(std::string_view prompt) {
   Json block = Json::object();
   block["type"] = "text";
   block["text"] = std::string(prompt);
@@ -497,31 +497,31 @@ std::string buildClaudeInput(std::string_view prompt) {
   return text;
 }
 
-std::string decodeToolResultContent(std::string_view raw) {
+std::string DecodeToolResultContent(std::string_view raw) {
   if (raw.empty()) return "";
   auto parsed = base::ParseJSON(raw);
   if (!parsed) return std::string(raw);
   return toolResultText(&*parsed, raw);
 }
 
-BackendPtr newClaudeBackend(Config cfg) { return std::make_shared<claudeBackend>(std::move(cfg)); }
+BackendPtr NewClaudeBackend(Config cfg) { return std::make_shared<ClaudeBackend>(std::move(cfg)); }
 
-BackendPtr newCodebuddyBackend(Config cfg) { return std::make_shared<codebuddyBackend>(std::move(cfg)); }
+BackendPtr NewCodebuddyBackend(Config cfg) { return std::make_shared<CodebuddyBackend>(std::move(cfg)); }
 
-base::Result<Session> streamJsonBackend::Execute(const base::Context& ctx, const std::string& prompt,
+base::Result<Session> StreamJsonBackend::Execute(const base::Context& ctx, const std::string& prompt,
                                                  ExecOptions opts) {
   const std::string label(dialect_.label);
-  auto program = resolveProgram(cfg_, dialect_.label, dialect_.label);
+  auto program = ResolveProgram(cfg_, dialect_.label, dialect_.label);
   if (!program) return base::Fail(program.error());
 
   auto run = std::make_shared<streamJsonRun>(dialect_, cfg_.Logger, std::move(opts));
   const ExecOptions& o = run->opts;
   const base::Logger& logger = run->logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, o.Timeout);
+  std::tie(run->ctx, run->cancel) = RunContext(ctx, o.Timeout);
 
   std::vector<std::string> args = buildStreamJsonArgs(*dialect_.blocked, logger, o);
   if (!o.McpConfig.empty()) {
-    auto path = writeMcpConfigToTemp(o.McpConfig);
+    auto path = WriteMcpConfigToTemp(o.McpConfig);
     if (!path) {
       run->cancel();
       return base::Fail(path.error());
@@ -536,7 +536,7 @@ base::Result<Session> streamJsonBackend::Execute(const base::Context& ctx, const
   cmd.program = *program;
   cmd.args = std::move(args);
   cmd.dir = o.Cwd;
-  cmd.env = buildEnv(cfg_.Env);
+  cmd.env = BuildEnv(cfg_.Env);
   run->child = Child(std::move(cmd));
 
   auto fail = [&](std::string text, const base::Error& cause) {
@@ -552,7 +552,7 @@ base::Result<Session> streamJsonBackend::Execute(const base::Context& ctx, const
   if (auto r = run->child.StdinPipe(); !r) {
     return fail(fmt::format("{} stdin pipe: {}", label, r.error().text()), r.error());
   }
-  run->tail = newStderrTail(newLogWriter(logger, fmt::format("[{}:stderr] ", label)), agentStderrTailBytes);
+  run->tail = NewStderrTail(NewLogWriter(logger, fmt::format("[{}:stderr] ", label)), kAgentStderrTailBytes);
   if (auto r = run->child.SetStderr(run->tail); !r) {
     return fail(fmt::format("start {}: {}", label, r.error().text()), r.error());
   }
@@ -562,7 +562,7 @@ base::Result<Session> streamJsonBackend::Execute(const base::Context& ctx, const
   run->pid = run->child.Pid();
   logger.Info(fmt::format("{} started", label), {{"pid", run->pid}, {"cwd", o.Cwd}, {"model", o.Model}});
 
-  run->input_line = buildClaudeInput(prompt);
+  run->input_line = BuildClaudeInput(prompt);
   Session session{run->messages, run->results};
   auto started = run->writer.Go([r = run.get()] { r->writePrompt(); });
   if (started) started = base::Go([run] { run->read(); });

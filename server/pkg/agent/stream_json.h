@@ -9,57 +9,57 @@
 #include <string_view>
 #include <vector>
 
-#include "server/pkg/agent/agent.h"
+#include "server/pkg/agent/driver.h"
 
 namespace corvane::agent {
 
 // What tells the two drivers apart.
-struct streamJsonDialect {
+struct StreamJsonDialect {
   std::string_view label;            // texts, log prefix, default program
   const BlockedArgs* blocked;        // refused flags
   bool raw_tool_result;              // "tool-result" output: the raw JSON of "content"
 };
 
-extern const streamJsonDialect claudeDialect;
-extern const streamJsonDialect codebuddyDialect;
+extern const StreamJsonDialect kClaudeDialect;
+extern const StreamJsonDialect kCodebuddyDialect;
 
 // Runs one program of the stream-JSON family; holds only its Config.
-class streamJsonBackend : public Backend {
+class StreamJsonBackend : public Backend {
  public:
-  streamJsonBackend(Config cfg, const streamJsonDialect& dialect) : cfg_(std::move(cfg)), dialect_(dialect) {}
+  StreamJsonBackend(Config cfg, const StreamJsonDialect& dialect) : cfg_(std::move(cfg)), dialect_(dialect) {}
   // Backend
   base::Result<Session> Execute(const base::Context& ctx, const std::string& prompt, ExecOptions opts) override;
 
  private:
   const Config cfg_;
-  const streamJsonDialect& dialect_;
+  const StreamJsonDialect& dialect_;
 };
 
-class claudeBackend final : public streamJsonBackend {
+class ClaudeBackend final : public StreamJsonBackend {
  public:
-  explicit claudeBackend(Config cfg) : streamJsonBackend(std::move(cfg), claudeDialect) {}
+  explicit ClaudeBackend(Config cfg) : StreamJsonBackend(std::move(cfg), kClaudeDialect) {}
 };
 
-class codebuddyBackend final : public streamJsonBackend {
+class CodebuddyBackend final : public StreamJsonBackend {
  public:
-  explicit codebuddyBackend(Config cfg) : streamJsonBackend(std::move(cfg), codebuddyDialect) {}
+  explicit CodebuddyBackend(Config cfg) : StreamJsonBackend(std::move(cfg), kCodebuddyDialect) {}
 };
 
-[[nodiscard]] BackendPtr newClaudeBackend(Config cfg);
-[[nodiscard]] BackendPtr newCodebuddyBackend(Config cfg);
+[[nodiscard]] BackendPtr NewClaudeBackend(Config cfg);
+[[nodiscard]] BackendPtr NewCodebuddyBackend(Config cfg);
 
 // The argument list: the fixed print-mode arguments, the option flags, then
-// ExtraArgs and CustomArgs through filterCustomArgs. "--mcp-config" and the
+// ExtraArgs and CustomArgs through FilterCustomArgs. "--mcp-config" and the
 // file's path are appended by Execute.
-[[nodiscard]] std::vector<std::string> buildClaudeArgs(const base::Logger& logger, const ExecOptions& opts);
-[[nodiscard]] std::vector<std::string> buildCodebuddyArgs(const base::Logger& logger, const ExecOptions& opts);
+[[nodiscard]] std::vector<std::string> BuildClaudeArgs(const base::Logger& logger, const ExecOptions& opts);
+[[nodiscard]] std::vector<std::string> BuildCodebuddyArgs(const base::Logger& logger, const ExecOptions& opts);
 
 // The standard-input line carrying the prompt, with its line feed.
-[[nodiscard]] std::string buildClaudeInput(std::string_view prompt);
+[[nodiscard]] std::string BuildClaudeInput(std::string_view prompt);
 
 // A tool result's raw "content" as text: a JSON string gives the string, an
 // array of blocks their non-empty "text" values joined by "\n", anything else
 // the raw text unchanged.
-[[nodiscard]] std::string decodeToolResultContent(std::string_view raw);
+[[nodiscard]] std::string DecodeToolResultContent(std::string_view raw);
 
 }  // namespace corvane::agent

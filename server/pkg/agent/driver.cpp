@@ -1,5 +1,5 @@
-// The pieces every driver shares: refused flags, environment, MCP file,
-// standard-error log and tail, message offer.
+#include "server/pkg/agent/driver.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "server/pkg/agent/agent.h"
+#include <re2/re2.h>
+
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
@@ -16,68 +17,87 @@ extern char** environ;
 
 namespace corvane::agent {
 
-const BlockedArgs claudeBlockedArgs = {
-    {"-p", blockedStandalone},          {"--output-format", blockedWithValue}, {"--input-format", blockedWithValue},
-    {"--permission-mode", blockedWithValue}, {"--mcp-config", blockedWithValue},   {"--effort", blockedWithValue},
+using enum BlockedArgMode;
+
+const BlockedArgs kClaudeBlockedArgs = {
+    {"-p", kStandalone},
+    {"--output-format", kWithValue},
+    {"--input-format", kWithValue},
+    {"--permission-mode", kWithValue},
+    {"--mcp-config", kWithValue},
+    {"--effort", kWithValue},
 };
-const BlockedArgs codebuddyBlockedArgs = claudeBlockedArgs;
-const BlockedArgs codexBlockedArgs = {{"--listen", blockedWithValue}};
-const BlockedArgs opencodeBlockedArgs = {
-    {"--dangerously-skip-permissions", blockedStandalone},
-    {"--format", blockedWithValue},
-    {"--dir", blockedWithValue},
-    {"--variant", blockedWithValue},
+const BlockedArgs kCodebuddyBlockedArgs = kClaudeBlockedArgs;
+const BlockedArgs kCodexBlockedArgs = {{"--listen", kWithValue}};
+const BlockedArgs kOpencodeBlockedArgs = {
+    {"--dangerously-skip-permissions", kStandalone},
+    {"--format", kWithValue},
+    {"--dir", kWithValue},
+    {"--variant", kWithValue},
 };
-const BlockedArgs hermesBlockedArgs = {{"acp", blockedStandalone}};
-const BlockedArgs kimiBlockedArgs = {{"acp", blockedStandalone}};
-const BlockedArgs kiroBlockedArgs = {
-    {"acp", blockedStandalone},
-    {"-a", blockedStandalone},
-    {"--trust-all-tools", blockedStandalone},
-    {"--trust-tools", blockedWithValue},
+const BlockedArgs kHermesBlockedArgs = {{"acp", kStandalone}};
+const BlockedArgs kKimiBlockedArgs = {{"acp", kStandalone}};
+const BlockedArgs kKiroBlockedArgs = {
+    {"acp", kStandalone},
+    {"-a", kStandalone},
+    {"--trust-all-tools", kStandalone},
+    {"--trust-tools", kWithValue},
 };
-const BlockedArgs copilotBlockedArgs = {
-    {"-p", blockedWithValue},           {"--output-format", blockedWithValue}, {"--resume", blockedWithValue},
-    {"--allow-all", blockedStandalone}, {"--allow-all-tools", blockedStandalone}, {"--allow-all-paths", blockedStandalone},
-    {"--allow-all-urls", blockedStandalone}, {"--yolo", blockedStandalone},   {"--no-ask-user", blockedStandalone},
-    {"--acp", blockedStandalone},
+const BlockedArgs kCopilotBlockedArgs = {
+    {"-p", kWithValue},
+    {"--output-format", kWithValue},
+    {"--resume", kWithValue},
+    {"--allow-all", kStandalone},
+    {"--allow-all-tools", kStandalone},
+    {"--allow-all-paths", kStandalone},
+    {"--allow-all-urls", kStandalone},
+    {"--yolo", kStandalone},
+    {"--no-ask-user", kStandalone},
+    {"--acp", kStandalone},
 };
-const BlockedArgs cursorBlockedArgs = {
-    {"-p", blockedStandalone},
-    {"--yolo", blockedStandalone},
-    {"--output-format", blockedWithValue},
+const BlockedArgs kCursorBlockedArgs = {
+    {"-p", kStandalone},
+    {"--yolo", kStandalone},
+    {"--output-format", kWithValue},
 };
-const BlockedArgs geminiBlockedArgs = {
-    {"-p", blockedWithValue},
-    {"-o", blockedWithValue},
-    {"--yolo", blockedStandalone},
+const BlockedArgs kGeminiBlockedArgs = {
+    {"-p", kWithValue},
+    {"-o", kWithValue},
+    {"--yolo", kStandalone},
 };
-const BlockedArgs piBlockedArgs = {
-    {"-p", blockedStandalone},
-    {"--print", blockedStandalone},
-    {"--mode", blockedWithValue},
-    {"--session", blockedWithValue},
+const BlockedArgs kPiBlockedArgs = {
+    {"-p", kStandalone},
+    {"--print", kStandalone},
+    {"--mode", kWithValue},
+    {"--session", kWithValue},
 };
-const BlockedArgs openclawBlockedArgs = {
-    {"--local", blockedStandalone},       {"--json", blockedStandalone},   {"--session-id", blockedWithValue},
-    {"--message", blockedWithValue},      {"--model", blockedWithValue},   {"--system-prompt", blockedWithValue},
+const BlockedArgs kOpenclawBlockedArgs = {
+    {"--local", kStandalone},
+    {"--json", kStandalone},
+    {"--session-id", kWithValue},
+    {"--message", kWithValue},
+    {"--model", kWithValue},
+    {"--system-prompt", kWithValue},
 };
-const BlockedArgs antigravityBlockedArgs = {
-    {"-p", blockedWithValue},
-    {"--print", blockedWithValue},
-    {"--prompt", blockedWithValue},
-    {"--conversation", blockedWithValue},
-    {"--model", blockedWithValue},
-    {"--print-timeout", blockedWithValue},
-    {"--log-file", blockedWithValue},
-    {"-i", blockedStandalone},
-    {"--prompt-interactive", blockedStandalone},
-    {"-c", blockedStandalone},
-    {"--continue", blockedStandalone},
-    {"--dangerously-skip-permissions", blockedStandalone},
+const BlockedArgs kAntigravityBlockedArgs = {
+    {"-p", kWithValue},
+    {"--print", kWithValue},
+    {"--prompt", kWithValue},
+    {"--conversation", kWithValue},
+    {"--model", kWithValue},
+    {"--print-timeout", kWithValue},
+    {"--log-file", kWithValue},
+    {"-i", kStandalone},
+    {"--prompt-interactive", kStandalone},
+    {"-c", kStandalone},
+    {"--continue", kStandalone},
+    {"--dangerously-skip-permissions", kStandalone},
 };
 
 namespace {
+
+// Three dot-separated numbers, optionally after a "v", anywhere in a line.
+const re2::RE2 versionRe(R"(v?(\d+)\.(\d+)\.(\d+))");
 
 bool isQuote(char c) { return c == '\'' || c == '"'; }
 
@@ -97,7 +117,32 @@ bool filteredEnvKey(std::string_view key) {
 
 }  // namespace
 
-base::Result<std::string> resolveProgram(const Config& cfg, std::string_view default_program,
+std::pair<base::Context, base::CancelFunc> RunContext(const base::Context& parent, base::Duration timeout) {
+  if (timeout > base::Duration::zero()) {
+    const auto now = base::Clock::now();
+    if (timeout < base::Clock::time_point::max() - now) return base::WithDeadline(parent, now + timeout);
+  }
+  return base::WithCancel(parent);
+}
+
+bool DeadlinePassed(const base::Context& run_ctx) {
+  auto err = run_ctx.Err();
+  return err && err->Is(base::ErrorCode::kDeadlineExceeded);
+}
+
+std::string ExtractVersionLine(std::string_view text) {
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = base::TrimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (!line.empty() && re2::RE2::PartialMatch(line, versionRe)) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::string(base::TrimSpace(text));
+}
+
+base::Result<std::string> ResolveProgram(const Config& cfg, std::string_view default_program,
                                          std::string_view label) {
   std::string program = cfg.ExecutablePath.empty() ? std::string(default_program) : cfg.ExecutablePath;
   if (auto found = LookPath(program); !found) {
@@ -108,7 +153,7 @@ base::Result<std::string> resolveProgram(const Config& cfg, std::string_view def
   return program;
 }
 
-std::string unshellQuoteArg(std::string_view arg) {
+std::string UnshellQuoteArg(std::string_view arg) {
   std::size_t eq = arg.find('=');
   if (!arg.empty() && arg.front() == '-' && eq != std::string_view::npos && eq >= 1) {
     std::string_view value = arg.substr(eq + 1);
@@ -123,7 +168,7 @@ std::string unshellQuoteArg(std::string_view arg) {
   return std::string(arg);
 }
 
-std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args, const BlockedArgs& table,
+std::vector<std::string> FilterCustomArgs(const std::vector<std::string>& args, const BlockedArgs& table,
                                           const base::Logger& logger) {
   if (args.empty()) return args;
   std::vector<std::string> out;
@@ -134,7 +179,7 @@ std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args, 
       skip_value = false;
       continue;
     }
-    std::string arg = unshellQuoteArg(raw);
+    std::string arg = UnshellQuoteArg(raw);
     std::string_view flag = flagPart(arg);
     auto it = table.find(flag);
     if (it == table.end()) {
@@ -142,12 +187,12 @@ std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args, 
       continue;
     }
     logger.Warn("custom_args: blocked protocol-critical flag, skipping", {{"flag", flag}});
-    skip_value = it->second == blockedWithValue && flag.size() == arg.size();
+    skip_value = it->second == BlockedArgMode::kWithValue && flag.size() == arg.size();
   }
   return out;
 }
 
-std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
   out.reserve(base.size() + extra.size());
@@ -159,13 +204,13 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
   return out;
 }
 
-std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> own;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-  return mergeEnv(own, extra);
+  return MergeEnv(own, extra);
 }
 
-base::Result<std::string> writeMcpConfigToTemp(std::string_view raw) {
+base::Result<std::string> WriteMcpConfigToTemp(std::string_view raw) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -197,17 +242,17 @@ base::Result<std::string> writeMcpConfigToTemp(std::string_view raw) {
   return path;
 }
 
-base::Result<> logWriter::Write(std::string_view data) {
+base::Result<> LogWriter::Write(std::string_view data) {
   std::string_view text = base::TrimSpace(data);
   if (!text.empty()) logger_.Debug(prefix_ + std::string(text));
   return {};
 }
 
-std::shared_ptr<logWriter> newLogWriter(base::Logger logger, std::string prefix) {
-  return std::make_shared<logWriter>(std::move(logger), std::move(prefix));
+std::shared_ptr<LogWriter> NewLogWriter(base::Logger logger, std::string prefix) {
+  return std::make_shared<LogWriter>(std::move(logger), std::move(prefix));
 }
 
-base::Result<> stderrTail::Write(std::string_view data) {
+base::Result<> StderrTail::Write(std::string_view data) {
   if (inner_) {
     if (auto r = inner_->Write(data); !r) return r;
   }
@@ -223,7 +268,7 @@ base::Result<> stderrTail::Write(std::string_view data) {
   return {};
 }
 
-std::string stderrTail::Tail() const {
+std::string StderrTail::Tail() const {
   std::lock_guard lock(mu_);
   // The program may write any bytes; broken ones become U+FFFD so that the
   // text stays encodable.
@@ -231,15 +276,15 @@ std::string stderrTail::Tail() const {
   return std::string(base::TrimSpace(valid));
 }
 
-std::shared_ptr<stderrTail> newStderrTail(std::shared_ptr<Writer> inner, std::size_t max) {
-  return std::make_shared<stderrTail>(std::move(inner), max);
+std::shared_ptr<StderrTail> NewStderrTail(std::shared_ptr<Writer> inner, std::size_t max) {
+  return std::make_shared<StderrTail>(std::move(inner), max);
 }
 
-std::string withAgentStderr(std::string_view text, std::string_view label, std::string_view tail) {
+std::string WithAgentStderr(std::string_view text, std::string_view label, std::string_view tail) {
   if (tail.empty()) return std::string(text);
   return fmt::format("{}; {} stderr: {}", text, label, tail);
 }
 
-void trySend(MessageQueue& messages, Message m) { (void)messages.TrySend(std::move(m)); }
+void TrySend(MessageQueue& messages, Message m) { (void)messages.TrySend(std::move(m)); }
 
 }  // namespace corvane::agent
