@@ -14,22 +14,26 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sets its flag when destroyed, so a test sees when a task's captures go.
+// The flag is shared: the test may be done with it while the task still
+// finishes setting it.
 struct DestroyFlag {
-  explicit DestroyFlag(std::promise<void>* p) : gone(p) {}
-  DestroyFlag(DestroyFlag&& o) noexcept : gone(std::exchange(o.gone, nullptr)) {}
+  explicit DestroyFlag(std::shared_ptr<std::promise<void>> p) : gone(std::move(p)) {}
+  DestroyFlag(DestroyFlag&& o) noexcept = default;
   ~DestroyFlag() {
-    if (gone != nullptr) gone->set_value();
+    if (gone) gone->set_value();
   }
-  std::promise<void>* gone;
+  std::shared_ptr<std::promise<void>> gone;
 };
+
+std::shared_ptr<std::promise<void>> flag() { return std::make_shared<std::promise<void>>(); }
 
 TEST(TaskGroup, CountsItsTasksUntilTheirWorkAndCapturesAreGone) {
   TaskGroup group;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::vector<std::promise<void>> gone(3);
+  std::vector<std::shared_ptr<std::promise<void>>> gone = {flag(), flag(), flag()};
   for (auto& g : gone) {
-    ASSERT_TRUE(group.Go([released, flag = DestroyFlag(&g)] { released.wait(); }));
+    ASSERT_TRUE(group.Go([released, f = DestroyFlag(g)] { released.wait(); }));
   }
   EXPECT_EQ(group.InFlight(), 3u);
   EXPECT_FALSE(group.WaitFor(1ms));
@@ -37,7 +41,7 @@ TEST(TaskGroup, CountsItsTasksUntilTheirWorkAndCapturesAreGone) {
   group.Wait();
   EXPECT_EQ(group.InFlight(), 0u);
   // Every capture was destroyed before Wait returned.
-  for (auto& g : gone) EXPECT_EQ(g.get_future().wait_for(0s), std::future_status::ready);
+  for (auto& g : gone) EXPECT_EQ(g->get_future().wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(group.WaitFor(0s));
 }
 
@@ -60,18 +64,22 @@ TEST(TaskGroup, ATaskMayDestroyTheOwnerOfItsGroup) {
     TaskGroup tasks;
   };
   auto owner = std::make_shared<Owner>();
-  std::promise<void> go, gone;
+  std::promise<void> go;
+  auto gone = flag();
+  std::future<void> gone_future = gone->get_future();
   std::shared_future<void> started = go.get_future().share();
-  ASSERT_TRUE(owner->tasks.Go([o = owner, started, flag = DestroyFlag(&gone)] { started.wait(); }));
+  ASSERT_TRUE(owner->tasks.Go([o = owner, started, f = DestroyFlag(gone)] { started.wait(); }));
   owner.reset();  // the task holds the last reference now
+  gone.reset();
   go.set_value();
-  EXPECT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(gone_future.wait_for(30s), std::future_status::ready);
 }
 
 TEST(Go, RunsTheWorkWithoutAGroup) {
-  std::promise<int> ran;
-  ASSERT_TRUE(Go([&ran] { ran.set_value(1); }));
-  EXPECT_EQ(ran.get_future().get(), 1);
+  auto ran = std::make_shared<std::promise<int>>();
+  std::future<int> result = ran->get_future();
+  ASSERT_TRUE(Go([ran] { ran->set_value(1); }));
+  EXPECT_EQ(result.get(), 1);
 }
 
 TEST(ScopedTaskStartFailure, StartsFailAsValuesAndTheWorkIsDroppedUnrun) {
@@ -82,12 +90,12 @@ TEST(ScopedTaskStartFailure, StartsFailAsValuesAndTheWorkIsDroppedUnrun) {
     ASSERT_TRUE(group.Go([&first_ran] { first_ran.set_value(); }));  // the one let through
 
     bool ran = false;
-    std::promise<void> gone;
-    auto r = group.Go([&ran, flag = DestroyFlag(&gone)] { ran = true; });
+    auto gone = flag();
+    auto r = group.Go([&ran, f = DestroyFlag(gone)] { ran = true; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Resource temporarily unavailable");
     EXPECT_EQ(r.error().code(), ErrorCode::kUnavailable);
-    EXPECT_EQ(gone.get_future().wait_for(0s), std::future_status::ready);  // destroyed on the spot
+    EXPECT_EQ(gone->get_future().wait_for(0s), std::future_status::ready);  // destroyed on the spot
 
     auto detached = Go([&ran] { ran = true; });
     ASSERT_FALSE(detached);
