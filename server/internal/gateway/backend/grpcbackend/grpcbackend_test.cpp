@@ -777,8 +777,12 @@ TEST_F(GrpcBackendTest, RunInFlightOutlivesTheLastClose) {
   bool open = false;
   server.runtime.SetScript("beta", [&](grpc::ServerContext*, const pb::ExecuteRequest&, Writer* w) {
     w->Write(textEvent("started"));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+    // The lock is let go first: once the result is read the test ends and
+    // its mutex is gone.
     w->Write(resultEvent("completed", "late"));
     return grpc::Status::OK;
   });
