@@ -115,16 +115,7 @@ HandlerResult handleLaunchApp(Context& ctx, Params params) {
   platform::Platform& p = ctx.platform;
   const auto target = base::readString(params, "target");
   if (!target || target->empty()) return base::fail(Case::invalidArgument, "launchApp.target required");
-  std::vector<std::string> args;
-  if (const json* list = base::readArray(params, "args")) {
-    for (const json& a : *list) {
-      if (!a.is_string()) {
-        args.clear();
-        break;
-      }
-      args.push_back(a.get<std::string>());
-    }
-  }
+  const std::vector<std::string> args = base::readStringArray(params, "args").value_or(std::vector<std::string>{});
   const bool activate = base::readBool(params, "activate").value_or(true);
 
   std::string url = *target;

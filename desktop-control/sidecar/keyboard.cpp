@@ -112,14 +112,7 @@ bool anyAbove7F(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> readModifiers(Params params, std::string_view key) {
-  std::vector<std::string> names;
-  const json* list = base::readArray(params, key);
-  if (list == nullptr) return names;
-  for (const json& name : *list) {
-    if (!name.is_string()) return {};
-    names.push_back(name.get<std::string>());
-  }
-  return names;
+  return base::readStringArray(params, key).value_or(std::vector<std::string>{});
 }
 
 EventFlags mapModifiers(const std::vector<std::string>& names) {

@@ -139,16 +139,8 @@ HandlerResult handleOcr(Context& ctx, Params params) {
   if (!image) image = image::decodeJpeg(*bytes);
   if (!image) return base::fail(Case::protocolError, "ocr: failed to decode imagePngBase64 as PNG/JPEG");
 
-  std::vector<std::string> languages;
-  if (const json* list = base::readArray(params, "languages")) {
-    for (const json& l : *list) {
-      if (!l.is_string()) {
-        languages.clear();
-        break;
-      }
-      languages.push_back(l.get<std::string>());
-    }
-  }
+  const std::vector<std::string> languages =
+      base::readStringArray(params, "languages").value_or(std::vector<std::string>{});
   const bool fast = base::readString(params, "recognitionLevel") == "fast";
   const bool correction = base::readBool(params, "usesLanguageCorrection").value_or(true);
   auto words = runVisionOcr(ctx.platform, *image, languages, fast, correction);

@@ -147,6 +147,13 @@ TEST_F(TextEvents, TheCacheAcrossFocusAndValueChanges) {
   EXPECT_EQ(fireOne(812, "field", "AXValueChanged")["previousValue"], "v4");
   set("field", json::parse(R"({"point":[11,-20]})"), "AXPosition");
   EXPECT_EQ(fireOne(812, "field", "AXValueChanged")["previousValue"], "");
+  // A bound beyond int64 counts as 0 in the key.
+  set("field", json::parse(R"({"point":[1e300,0.5]})"), "AXPosition");
+  set("field", "v6");
+  EXPECT_EQ(fireOne(812, "field", "AXValueChanged")["previousValue"], "");
+  set("field", json::parse(R"({"point":[0.9,-0.9]})"), "AXPosition");
+  set("field", "v7");
+  EXPECT_EQ(fireOne(812, "field", "AXValueChanged")["previousValue"], "v6");
 
   // A long value is shown, and then remembered, in its shortened form.
   const std::string shortened = std::string(512, 'x') + "... (truncated, total=600 chars)";

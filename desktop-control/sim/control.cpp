@@ -87,8 +87,8 @@ std::optional<std::string> Simulator::applyControlLocked(const json& cmd, std::v
   const auto runningApp = [&]() -> std::expected<App*, std::string> {
     auto pid = pidMember(cmd);
     if (!pid) return std::unexpected("member \"pid\" is required (an integer in 1..2147483647)");
-    App* app = appLocked(*pid);
-    if (app == nullptr || app->quit) return std::unexpected("no running application with pid " + std::to_string(*pid));
+    App* app = runningAppLocked(*pid);
+    if (app == nullptr) return std::unexpected("no running application with pid " + std::to_string(*pid));
     return app;
   };
   const auto knownElement = [&](const App& app) -> std::expected<std::string, std::string> {

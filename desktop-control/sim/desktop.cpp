@@ -128,8 +128,7 @@ void Simulator::completeLater(std::int64_t delayMs, std::function<void()> comple
 
 bool Simulator::ActivateApplication(std::int32_t pid, std::uint64_t options) {
   std::lock_guard lock(mu_);
-  App* app = appLocked(pid);
-  const bool ok = app != nullptr && !app->quit;
+  const bool ok = runningAppLocked(pid) != nullptr;
   if (ok) world_.frontmost = pid;
   log_.Write("activate", {{"pid", pid}, {"options", options}});
   return ok;
@@ -137,9 +136,9 @@ bool Simulator::ActivateApplication(std::int32_t pid, std::uint64_t options) {
 
 bool Simulator::TerminateApplication(std::int32_t pid) {
   std::lock_guard lock(mu_);
-  App* app = appLocked(pid);
+  App* app = runningAppLocked(pid);
   bool accepted = false;
-  if (app != nullptr && !app->quit) {
+  if (app != nullptr) {
     const PoliteQuit mode = app->spec.politeQuit;
     accepted = mode == PoliteQuit::accept || mode == PoliteQuit::acceptStay;
     if (mode == PoliteQuit::accept || mode == PoliteQuit::refuseThenQuit) quitLocked(*app);
@@ -150,9 +149,9 @@ bool Simulator::TerminateApplication(std::int32_t pid) {
 
 bool Simulator::ForceTerminateApplication(std::int32_t pid) {
   std::lock_guard lock(mu_);
-  App* app = appLocked(pid);
+  App* app = runningAppLocked(pid);
   bool accepted = false;
-  if (app != nullptr && !app->quit && app->spec.forceQuit != ForceQuit::refuse) {
+  if (app != nullptr && app->spec.forceQuit != ForceQuit::refuse) {
     accepted = true;
     quitLocked(*app);
   }
@@ -162,15 +161,14 @@ bool Simulator::ForceTerminateApplication(std::int32_t pid) {
 
 bool Simulator::IsTerminated(std::int32_t pid) {
   std::lock_guard lock(mu_);
-  const App* app = appLocked(pid);
-  return app == nullptr || app->quit;
+  return runningAppLocked(pid) == nullptr;
 }
 
 int Simulator::Kill(std::int32_t pid, int signal) {
   std::lock_guard lock(mu_);
-  App* app = appLocked(pid);
+  App* app = runningAppLocked(pid);
   int result = -1;
-  if (app != nullptr && !app->quit && app->spec.forceQuit == ForceQuit::signal) {
+  if (app != nullptr && app->spec.forceQuit == ForceQuit::signal) {
     result = 0;
     if (signal != 0) quitLocked(*app);
   }

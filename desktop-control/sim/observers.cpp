@@ -36,15 +36,25 @@ std::uint64_t numberOf(const ObserverRef& observer) {
 
 json observerJson(std::uint64_t number) { return number == 0 ? json(nullptr) : json(number); }
 
+// The fields of an "addNotification" or "removeNotification" entry.
+json registrationJson(std::uint64_t observer, const SimElement* element, std::string_view notification,
+                      AxError result) {
+  return {{"observer", observerJson(observer)},
+          {"pid", element != nullptr ? element->pid : 0},
+          {"element", element != nullptr ? element->id : std::string()},
+          {"notification", std::string(notification)},
+          {"result", result}};
+}
+
 }  // namespace
 
 platform::AxResult<ObserverRef> Simulator::ObserverCreate(std::int32_t pid, platform::ObserverCallback callback) {
   std::lock_guard lock(mu_);
   AxError result = platform::kAxSuccess;
-  App* app = appLocked(pid);
+  App* app = runningAppLocked(pid);
   if (!world_.accessibility) {
     result = kAPIDisabled;
-  } else if (app == nullptr || app->quit) {
+  } else if (app == nullptr) {
     result = kInvalidElement;
   } else if (app->spec.unresponsive) {
     result = kCannotComplete;
@@ -86,11 +96,7 @@ AxError Simulator::ObserverAddNotification(const ObserverRef& observer, const pl
       it->second.registrations.push_back({se->id, std::string(notification), context});
     }
   }
-  log_.Write("addNotification", {{"observer", observerJson(number)},
-                                 {"pid", se != nullptr ? se->pid : 0},
-                                 {"element", se != nullptr ? se->id : std::string()},
-                                 {"notification", std::string(notification)},
-                                 {"result", result}});
+  log_.Write("addNotification", registrationJson(number, se, notification, result));
   return result;
 }
 
@@ -115,11 +121,7 @@ AxError Simulator::ObserverRemoveNotification(const ObserverRef& observer, const
       }
     }
   }
-  log_.Write("removeNotification", {{"observer", observerJson(number)},
-                                    {"pid", se != nullptr ? se->pid : 0},
-                                    {"element", se != nullptr ? se->id : std::string()},
-                                    {"notification", std::string(notification)},
-                                    {"result", result}});
+  log_.Write("removeNotification", registrationJson(number, se, notification, result));
   return result;
 }
 

@@ -151,6 +151,11 @@ Simulator::App* Simulator::appLocked(std::int32_t pid) {
   return nullptr;
 }
 
+Simulator::App* Simulator::runningAppLocked(std::int32_t pid) {
+  App* a = appLocked(pid);
+  return a != nullptr && !a->quit ? a : nullptr;
+}
+
 void Simulator::rebuildParentsLocked(App& app) {
   app.parentOf.clear();
   for (const std::string& c : app.spec.children) app.parentOf[c] = std::string(kAppElementId);
@@ -375,8 +380,8 @@ AxResult<ElementRef> Simulator::CopyElementAtPosition(const ElementRef& root, fl
   if (se == nullptr) return std::unexpected(kInvalidElement);
   for (const Hit& hit : world_.hits) {
     if (!hit.rect.contains(x, y) || (!se->systemWide && se->pid != hit.pid)) continue;
-    App* app = appLocked(hit.pid);
-    if (app == nullptr || app->quit) continue;
+    App* app = runningAppLocked(hit.pid);
+    if (app == nullptr) continue;
     if (hit.element != kAppElementId &&
         (!app->spec.elements.contains(hit.element) || app->removed.contains(hit.element)))
       continue;
@@ -451,16 +456,16 @@ std::vector<platform::RunningApplication> Simulator::RunningApplications() {
 
 std::optional<platform::RunningApplication> Simulator::RunningApplicationWithPid(std::int32_t pid) {
   std::lock_guard lock(mu_);
-  const App* a = appLocked(pid);
-  if (a == nullptr || a->quit) return std::nullopt;
+  const App* a = runningAppLocked(pid);
+  if (a == nullptr) return std::nullopt;
   return runningLocked(*a);
 }
 
 std::optional<platform::RunningApplication> Simulator::FrontmostApplication() {
   std::lock_guard lock(mu_);
   if (!world_.frontmost) return std::nullopt;
-  const App* a = appLocked(*world_.frontmost);
-  if (a == nullptr || a->quit) return std::nullopt;
+  const App* a = runningAppLocked(*world_.frontmost);
+  if (a == nullptr) return std::nullopt;
   return runningLocked(*a);
 }
 

@@ -166,6 +166,8 @@ class Simulator final : public platform::Platform {
   Simulator(World world, Options options);
 
   App* appLocked(std::int32_t pid);
+  // The application with that pid while it runs; null once it has quit.
+  App* runningAppLocked(std::int32_t pid);
   // The checks every accessibility call on an element makes, in order:
   // trust, a live element, a responsive application.
   std::expected<Target, platform::AxError> targetLocked(const platform::ElementRef& element);
