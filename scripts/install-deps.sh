@@ -10,7 +10,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc
   libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
-  libicu-dev
+  libicu-dev libpng-dev libjpeg62-turbo-dev
 )
 
 missing=()

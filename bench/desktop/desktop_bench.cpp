@@ -1,5 +1,6 @@
-// Ostrevel: snapshots of a 5000-node simulated tree in-process, and pings
-// through the pipes of the built binary.
+// Ostrevel: snapshots of a 5000-node simulated tree in-process; pings, a
+// 2880x1800 screenshot and "ocr" of its PNG through the pipes of the built
+// binary.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -98,6 +99,55 @@ void BM_PingPipelined(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_PingPipelined)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A Retina display: 1440x900 points, 2880x1800 pixels.
+ostrevel::testing::SpawnOptions retina() {
+  ostrevel::testing::SpawnOptions o;
+  o.world = R"({"displays":[{"bounds":[0,0,1440,900],"pixels":[2880,1800]}],"screens":[2.0]})";
+  o.log = false;
+  o.control = false;
+  return o;
+}
+
+// One whole screenshot per request: capture, PNG, base64, one response line.
+void BM_Screenshot2880x1800(benchmark::State& state) {
+  ostrevel::testing::OstrevelProcess p(OSTREVEL_BINARY, retina());
+  std::size_t n = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string id = std::to_string(n++);
+    p.Send(R"({"id":")" + id + R"(","method":"screenshot"})" "\n");
+    auto r = p.Response(id, std::chrono::seconds(60));
+    if (!r || (*r)["result"]["width"] != 2880) state.SkipWithError("no screenshot");
+    if (r) bytes = (*r)["result"]["pngBase64"].get<std::string>().size();
+    p.ForgetLines();
+  }
+  state.counters["base64_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Screenshot2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// "ocr" of that screenshot's PNG: a request line of the same size, decoded
+// and handed to the (simulated) recogniser.
+void BM_OcrOfTheScreenshot(benchmark::State& state) {
+  ostrevel::testing::OstrevelProcess p(OSTREVEL_BINARY, retina());
+  p.Send(R"({"id":"s","method":"screenshot"})" "\n");
+  auto shot = p.Response("s", std::chrono::seconds(60));
+  if (!shot) {
+    state.SkipWithError("no screenshot");
+    return;
+  }
+  const std::string png = (*shot)["result"]["pngBase64"];
+  p.ForgetLines();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::string id = std::to_string(n++);
+    p.Send(R"({"id":")" + id + R"(","method":"ocr","params":{"imagePngBase64":")" + png + "\"}}\n");
+    auto r = p.Response(id, std::chrono::seconds(60));
+    if (!r || !(*r)["ok"].get<bool>()) state.SkipWithError("no ocr");
+    p.ForgetLines();
+  }
+  state.counters["request_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_OcrOfTheScreenshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "desktop-control/base/base64.h"
 #include "desktop-control/base/json_out.h"
+#include "desktop-control/base/number_text.h"
 #include "desktop-control/base/params.h"
 #include "desktop-control/base/sidecar_error.h"
 #include "desktop-control/base/unicode.h"
@@ -203,6 +204,49 @@ TEST(SidecarError, CodeTextsMapToCases) {
   EXPECT_EQ(SidecarError("INVALID_ARGUMENT", "m").kind(), SidecarError::Case::invalidArgument);
   EXPECT_EQ(SidecarError("bogus", "m").code(), "INVALID_ARGUMENT");
   EXPECT_EQ(SidecarError(SidecarError::Case::timeout, "late").message(), "late");
+}
+
+}  // namespace
+}  // namespace ostrevel::base
+
+namespace ostrevel::base {
+namespace {
+
+TEST(NumberText, ShortestRoundTripWithOneDecimalOnWholeValues) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100, "100.0"},
+      {100000, "100000.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-1.5e-7, "-1.5e-07"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.25e20, "1.25e+20"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(formatDouble(value), text) << text;
+}
+
+TEST(Unicode, ClustersUnitsCaseAndTrimming) {
+  EXPECT_EQ(graphemeClusters("ae\u0301\r\n🇫🇷👩‍💻"),
+            (std::vector<std::string_view>{"a", "e\u0301", "\r\n", "🇫🇷", "👩‍💻"}));
+  EXPECT_TRUE(graphemeClusters("").empty());
+  EXPECT_EQ(utf16Units("a😀"), (std::u16string{u'a', 0xD83D, 0xDE00}));
+  EXPECT_EQ(utf8FromUtf16(u"e\u0301"), "e\u0301");
+  EXPECT_EQ(lowerCase("ShiftRIGHT"), "shiftright");
+  EXPECT_EQ(lowerCase("ÉCOLE"), "école");
+  EXPECT_EQ(trimWhitespaceAndNewlines(" \t\u00a0\u2028Hello  world\u3000\r\n\u0085"), "Hello  world");
+  EXPECT_EQ(trimWhitespaceAndNewlines(" \n "), "");
+  EXPECT_EQ(trimWhitespaceAndNewlines("\u200bx"), "\u200bx");  // a zero-width space is no space separator
 }
 
 }  // namespace

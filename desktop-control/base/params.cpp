@@ -54,6 +54,17 @@ std::optional<double> readNumber(const json* obj, std::string_view key) {
   return v->get<double>();
 }
 
+std::optional<std::vector<std::string>> readStringArray(const json* obj, std::string_view key) {
+  const json* v = member(obj, key);
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& item : *v) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 const json* readObject(const json* obj, std::string_view key) {
   const json* v = member(obj, key);
   return v != nullptr && v->is_object() ? v : nullptr;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,9 @@ using json = nlohmann::json;
 [[nodiscard]] std::optional<bool> readBool(const json* obj, std::string_view key);
 // Any JSON number, as a double.
 [[nodiscard]] std::optional<double> readNumber(const json* obj, std::string_view key);
+// The member when it is an array of strings only; anything else, an array
+// holding a non-string included, gives nothing.
+[[nodiscard]] std::optional<std::vector<std::string>> readStringArray(const json* obj, std::string_view key);
 // The member when it is an object (or an array).
 [[nodiscard]] const json* readObject(const json* obj, std::string_view key);
 [[nodiscard]] const json* readArray(const json* obj, std::string_view key);

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -53,8 +55,10 @@ void forEachBoundary(std::string_view utf8, Visit visit) {
   utext_close(&text);
 }
 
+icu::UnicodeString unicodeString(std::string_view utf8);
+
 icu::UnicodeString nfd(std::string_view utf8) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  icu::UnicodeString s = unicodeString(utf8);
   UErrorCode ec = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(ec);
   if (U_FAILURE(ec) || n == nullptr) return s;
@@ -62,7 +66,68 @@ icu::UnicodeString nfd(std::string_view utf8) {
   return U_SUCCESS(ec) ? out : s;
 }
 
+icu::UnicodeString unicodeString(std::string_view utf8) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  return c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029 ||
+         u_charType(c) == U_SPACE_SEPARATOR;
+}
+
 }  // namespace
+
+std::vector<std::string_view> graphemeClusters(std::string_view utf8) {
+  std::vector<std::string_view> out;
+  std::size_t previous = 0;
+  forEachBoundary(utf8, [&](std::size_t offset) {
+    if (offset > previous) out.push_back(utf8.substr(previous, offset - previous));
+    previous = offset;
+    return true;
+  });
+  return out;
+}
+
+std::u16string utf16Units(std::string_view utf8) {
+  const icu::UnicodeString s = unicodeString(utf8);
+  return std::u16string(s.getBuffer(), static_cast<std::size_t>(s.length()));
+}
+
+std::string utf8FromUtf16(std::u16string_view units) {
+  const icu::UnicodeString s(units.data(), static_cast<int32_t>(units.size()));
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string lowerCase(std::string_view utf8) {
+  icu::UnicodeString s = unicodeString(utf8);
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view utf8) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t begin = 0, end = length;
+  while (begin < end) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, 0, previous, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    end = previous;
+  }
+  return std::string(utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
 
 std::size_t graphemeCount(std::string_view utf8) {
   std::size_t boundaries = 0;

@@ -1,4 +1,5 @@
-// The method handlers served so far, and the snapshot entries they share.
+// The method handlers (the input ones are in input.h), and the snapshot
+// entries they share.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,23 @@ HandlerResult handleSnapshot(Context& ctx, Params params);
 HandlerResult handleGetElementAtPoint(Context& ctx, Params params);
 HandlerResult handleFindWindow(Context& ctx, Params params);
 HandlerResult handleAxAction(Context& ctx, Params params);
+HandlerResult handleScreenshot(Context& ctx, Params params);
+HandlerResult handleOcr(Context& ctx, Params params);
+HandlerResult handleLaunchApp(Context& ctx, Params params);
+HandlerResult handleCloseWindow(Context& ctx, Params params);
+HandlerResult handleKillProcess(Context& ctx, Params params);
+HandlerResult handleSubscribeTextEvents(Context& ctx, Params params);
+HandlerResult handleUnsubscribeTextEvents(Context& ctx, Params params);
+// Also run once on the main thread at the end of input.
+HandlerResult handleUnsubscribeAllTextEvents(Context& ctx, Params params);
+
+// The first button of `root`'s subtree, depth first in pre-order, whose
+// label (AXTitle when it is a string, else AXDescription) is one of the
+// four dismiss titles; each element is visited once.
+platform::ElementRef findDismissButton(platform::Platform& p, const platform::ElementRef& root);
+// Presses the dismiss button of the window's first sheet; true when one was
+// found and pressed without error.
+bool dismissSaveSheetIfPresent(platform::Platform& p, const platform::ElementRef& window);
 
 // The three snapshot entries and the document around one walk.
 HandlerResult snapshotByPid(Context& ctx, std::int32_t pid, std::int64_t maxNodes, std::int64_t maxDepth);

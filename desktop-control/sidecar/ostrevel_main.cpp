@@ -6,15 +6,21 @@
 #include <string>
 #include <thread>
 
-#include "desktop-control/sidecar/protocol.h"
+#include "desktop-control/sidecar/handlers.h"
 
 namespace ostrevel::sidecar {
 
 namespace {
 
 // Runs on the main thread once standard input has ended, before the loop
-// stops: where the text subscriptions are removed.
-void endOfInput(Context&) {}
+// stops: every text subscription is torn down here, inline; the result and
+// any failure are dropped.
+void endOfInput(Context& ctx) {
+  try {
+    (void)handleUnsubscribeAllTextEvents(ctx, nullptr);
+  } catch (...) {
+  }
+}
 
 }  // namespace
 

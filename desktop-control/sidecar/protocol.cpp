@@ -12,12 +12,13 @@
 #include "desktop-control/base/params.h"
 #include "desktop-control/base/utf8.h"
 #include "desktop-control/sidecar/handlers.h"
+#include "desktop-control/sidecar/input.h"
 
 namespace ostrevel::sidecar {
 
 namespace {
 
-enum class Served { handler, selector, notBuiltYet };
+enum class Served { handler, selector };
 
 struct Method {
   std::string_view name;
@@ -32,22 +33,22 @@ constexpr std::array<Method, 22> kMethods{{
     {"snapshot", Served::handler, handleSnapshot},
     {"findElement", Served::selector, nullptr},
     {"waitFor", Served::selector, nullptr},
-    {"click", Served::notBuiltYet, nullptr},
-    {"type", Served::notBuiltYet, nullptr},
-    {"pressKey", Served::notBuiltYet, nullptr},
-    {"screenshot", Served::notBuiltYet, nullptr},
-    {"launchApp", Served::notBuiltYet, nullptr},
+    {"click", Served::handler, handleClick},
+    {"type", Served::handler, handleType},
+    {"pressKey", Served::handler, handlePressKey},
+    {"screenshot", Served::handler, handleScreenshot},
+    {"launchApp", Served::handler, handleLaunchApp},
     {"findWindow", Served::handler, handleFindWindow},
-    {"scroll", Served::notBuiltYet, nullptr},
-    {"drag", Served::notBuiltYet, nullptr},
-    {"mouseMove", Served::notBuiltYet, nullptr},
-    {"closeWindow", Served::notBuiltYet, nullptr},
-    {"killProcess", Served::notBuiltYet, nullptr},
-    {"ocr", Served::notBuiltYet, nullptr},
+    {"scroll", Served::handler, handleScroll},
+    {"drag", Served::handler, handleDrag},
+    {"mouseMove", Served::handler, handleMouseMove},
+    {"closeWindow", Served::handler, handleCloseWindow},
+    {"killProcess", Served::handler, handleKillProcess},
+    {"ocr", Served::handler, handleOcr},
     {"getElementAtPoint", Served::handler, handleGetElementAtPoint},
-    {"subscribeTextEvents", Served::notBuiltYet, nullptr},
-    {"unsubscribeTextEvents", Served::notBuiltYet, nullptr},
-    {"unsubscribeAllTextEvents", Served::notBuiltYet, nullptr},
+    {"subscribeTextEvents", Served::handler, handleSubscribeTextEvents},
+    {"unsubscribeTextEvents", Served::handler, handleUnsubscribeTextEvents},
+    {"unsubscribeAllTextEvents", Served::handler, handleUnsubscribeAllTextEvents},
     {"axAction", Served::handler, handleAxAction},
 }};
 
@@ -122,10 +123,6 @@ void dispatch(Context& ctx, const std::string& id, const std::string& method, Pa
     ctx.out.writeError(id, "NOT_IMPLEMENTED",
                        "method '" + method +
                            "' is implemented in driver layer (a11y-selector); sidecar should not receive it");
-    return;
-  }
-  if (found->served == Served::notBuiltYet) {
-    ctx.out.writeError(id, "NOT_IMPLEMENTED", "method '" + method + "' is not built yet");
     return;
   }
   try {

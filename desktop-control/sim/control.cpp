@@ -66,16 +66,19 @@ void Simulator::ApplyControl(std::string_view line) {
     cmd = text;
     error = std::string("not JSON: ") + e.what();
   }
+  std::vector<std::function<void()>> posts;
   if (!error) {
     std::lock_guard lock(mu_);
-    error = applyControlLocked(cmd);
+    error = applyControlLocked(cmd, posts);
   }
   json fields = {{"command", cmd}};
   if (error) fields["error"] = *error;
   log_.Write("control", std::move(fields));
+  // Posted without mu_: the main thread takes it to serve the callback.
+  for (auto& block : posts) loop_.Post(std::move(block));
 }
 
-std::optional<std::string> Simulator::applyControlLocked(const json& cmd) {
+std::optional<std::string> Simulator::applyControlLocked(const json& cmd, std::vector<std::function<void()>>& posts) {
   if (!cmd.is_object()) return "a command is a JSON object";
   const auto name = base::readString(&cmd, "cmd");
   if (!name) return "member \"cmd\" is required (a string)";
@@ -84,8 +87,8 @@ std::optional<std::string> Simulator::applyControlLocked(const json& cmd) {
   const auto runningApp = [&]() -> std::expected<App*, std::string> {
     auto pid = pidMember(cmd);
     if (!pid) return std::unexpected("member \"pid\" is required (an integer in 1..2147483647)");
-    App* app = appLocked(*pid);
-    if (app == nullptr || app->quit) return std::unexpected("no running application with pid " + std::to_string(*pid));
+    App* app = runningAppLocked(*pid);
+    if (app == nullptr) return std::unexpected("no running application with pid " + std::to_string(*pid));
     return app;
   };
   const auto knownElement = [&](const App& app) -> std::expected<std::string, std::string> {
@@ -143,7 +146,7 @@ std::optional<std::string> Simulator::applyControlLocked(const json& cmd) {
     if (!id) return id.error();
     auto notification = base::readString(&cmd, "notification");
     if (!notification || notification->empty()) return "member \"notification\" is required (a non-empty string)";
-    // No observer can be registered yet, so nothing is called back.
+    fireLocked((*app)->spec.pid, *id, *notification, posts);
     return std::nullopt;
   }
   return "unknown command " + json(*name).dump();

@@ -36,6 +36,19 @@ void MainLoop::Run() {
   }
 }
 
+void MainLoop::RunPending() {
+  std::deque<Entry> batch;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    batch.swap(queue_);
+  }
+  for (Entry& entry : batch) {
+    entry.block();
+    if (entry.waiter) entry.waiter->finish(true);
+  }
+}
+
 void MainLoop::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;

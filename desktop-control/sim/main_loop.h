@@ -23,6 +23,9 @@ class MainLoop {
   // Runs `block` on the main thread and waits for it; inline on the main
   // thread. False when it was dropped by a stop.
   bool RunSync(std::function<void()> block);
+  // Serves the blocks posted before the call, then returns; the main thread
+  // only. For tests that drive the main thread themselves.
+  void RunPending();
   [[nodiscard]] bool OnMainThread() const { return std::this_thread::get_id() == main_; }
 
  private:

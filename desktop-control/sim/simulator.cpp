@@ -1,5 +1,7 @@
 #include "desktop-control/sim/simulator.h"
 
+#include "desktop-control/sim/sim_element.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,16 +21,6 @@ using platform::AxError;
 using platform::AxResult;
 using platform::ElementRef;
 using platform::Value;
-
-// What an ElementRef of the simulator holds.
-struct SimElement final : platform::ElementObject {
-  SimElement(std::int32_t p, std::string i, bool sw) : pid(p), id(std::move(i)), systemWide(sw) {}
-  const std::int32_t pid;
-  const std::string id;
-  const bool systemWide;
-};
-
-const SimElement* simElement(const ElementRef& e) { return dynamic_cast<const SimElement*>(e.get()); }
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -62,17 +54,12 @@ AxError configuredError(const ErrorMap* errors, std::string_view key) {
 
 }  // namespace
 
-struct Simulator::Target {
-  App* app = nullptr;
-  const std::string* id = nullptr;
-  ElementSpec* spec = nullptr;  // null for the application element
-};
-
 Simulator::Simulator(World world, Options options)
     : start_(std::chrono::steady_clock::now()),
       options_(std::move(options)),
       log_(options_.log_fd, start_),
-      world_(std::move(world)) {
+      world_(std::move(world)),
+      observers_(std::make_shared<Observers>()) {
   for (AppSpec& spec : world_.apps) {
     apps_.push_back(App{std::move(spec), false, {}, {}});
     rebuildParentsLocked(apps_.back());
@@ -81,6 +68,12 @@ Simulator::Simulator(World world, Options options)
 }
 
 Simulator::~Simulator() {
+  {
+    std::lock_guard lock(timers_mu_);
+    stopping_ = true;
+  }
+  timers_cv_.notify_all();
+  for (std::thread& t : timers_) t.join();
   if (control_.joinable()) {
     const char wake = 'x';
     while (write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
@@ -156,6 +149,11 @@ Simulator::App* Simulator::appLocked(std::int32_t pid) {
     if (a.spec.pid == pid) return &a;
   }
   return nullptr;
+}
+
+Simulator::App* Simulator::runningAppLocked(std::int32_t pid) {
+  App* a = appLocked(pid);
+  return a != nullptr && !a->quit ? a : nullptr;
 }
 
 void Simulator::rebuildParentsLocked(App& app) {
@@ -382,8 +380,8 @@ AxResult<ElementRef> Simulator::CopyElementAtPosition(const ElementRef& root, fl
   if (se == nullptr) return std::unexpected(kInvalidElement);
   for (const Hit& hit : world_.hits) {
     if (!hit.rect.contains(x, y) || (!se->systemWide && se->pid != hit.pid)) continue;
-    App* app = appLocked(hit.pid);
-    if (app == nullptr || app->quit) continue;
+    App* app = runningAppLocked(hit.pid);
+    if (app == nullptr) continue;
     if (hit.element != kAppElementId &&
         (!app->spec.elements.contains(hit.element) || app->removed.contains(hit.element)))
       continue;
@@ -399,6 +397,12 @@ AxResult<std::int32_t> Simulator::GetPid(const ElementRef& element) {
   const SimElement* se = simElement(element);
   if (se == nullptr || se->systemWide) return std::unexpected(kInvalidElement);
   return se->pid;
+}
+
+std::uint64_t Simulator::Hash(const ElementRef& element) {
+  const SimElement* se = simElement(element);
+  if (se == nullptr) return std::hash<const void*>{}(element.get());
+  return std::hash<std::string>{}(se->id) * 31 + static_cast<std::uint32_t>(se->pid) + (se->systemWide ? 1 : 0);
 }
 
 bool Simulator::Equal(const ElementRef& a, const ElementRef& b) {
@@ -452,16 +456,16 @@ std::vector<platform::RunningApplication> Simulator::RunningApplications() {
 
 std::optional<platform::RunningApplication> Simulator::RunningApplicationWithPid(std::int32_t pid) {
   std::lock_guard lock(mu_);
-  const App* a = appLocked(pid);
-  if (a == nullptr || a->quit) return std::nullopt;
+  const App* a = runningAppLocked(pid);
+  if (a == nullptr) return std::nullopt;
   return runningLocked(*a);
 }
 
 std::optional<platform::RunningApplication> Simulator::FrontmostApplication() {
   std::lock_guard lock(mu_);
   if (!world_.frontmost) return std::nullopt;
-  const App* a = appLocked(*world_.frontmost);
-  if (a == nullptr || a->quit) return std::nullopt;
+  const App* a = runningAppLocked(*world_.frontmost);
+  if (a == nullptr) return std::nullopt;
   return runningLocked(*a);
 }
 
@@ -476,6 +480,10 @@ void Simulator::Sleep(double seconds) {
     return;
   }
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::chrono::steady_clock::time_point Simulator::Now() {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
 }  // namespace ostrevel::sim

@@ -347,5 +347,129 @@ TEST(MainLoop, RunsBlocksOnTheMainThreadAndDropsThemAfterTheStop) {
   EXPECT_FALSE(after_stop.get_future().get());
 }
 
+
+TEST(Simulator, TheCursorFollowsPostedMouseEventsAsItsModeSays) {
+  const auto moved = [](Simulator& sim, platform::MouseEventType type, double x, double y) {
+    auto e = sim.CreateMouseEvent(type, {x, y}, platform::MouseButton::left);
+    sim.PostEvent(*e);
+    return sim.CursorLocation();
+  };
+  auto follow = make(R"({"cursor":{"x":1,"y":2,"offset":[3,-4]}})");
+  EXPECT_EQ(follow->CursorLocation()->x, 1);
+  for (auto type : {platform::MouseEventType::mouseMoved, platform::MouseEventType::leftMouseDown,
+                    platform::MouseEventType::otherMouseDragged, platform::MouseEventType::rightMouseUp}) {
+    auto at = moved(*follow, type, 100, 50);
+    EXPECT_EQ(at->x, 103);
+    EXPECT_EQ(at->y, 46);
+  }
+  auto key = follow->CreateKeyboardEvent(0, true);
+  follow->PostEvent(*key);
+  EXPECT_EQ(follow->CursorLocation()->x, 103);
+
+  auto frozen = make(R"({"cursor":{"x":1,"y":2,"mode":"frozen"}})");
+  EXPECT_EQ(moved(*frozen, platform::MouseEventType::mouseMoved, 100, 50)->x, 1);
+  auto unreadable = make(R"({"cursor":{"mode":"unreadable"}})");
+  EXPECT_FALSE(moved(*unreadable, platform::MouseEventType::mouseMoved, 100, 50).has_value());
+}
+
+TEST(Simulator, DisplaysAndTheirImages) {
+  auto sim = make(R"({"displays":[{"bounds":[0,0,100,50]},{"bounds":[-40,0,40,30],"pixels":[300,260]}],
+                      "windowImages":{"9":[2,1]}})");
+  EXPECT_EQ(sim->ActiveDisplayList().size(), 2u);
+  EXPECT_EQ(sim->DisplayAtPoint({0, 0}), sim->MainDisplayId());
+  EXPECT_EQ(sim->DisplayAtPoint({-40, 29.5}), sim->ActiveDisplayList()[1]);
+  EXPECT_FALSE(sim->DisplayAtPoint({100, 10}).has_value());  // right edge out
+  EXPECT_FALSE(sim->DisplayAtPoint({10, 50}).has_value());   // bottom edge out
+  auto image = sim->DisplayCreateImage(sim->ActiveDisplayList()[1]);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->width, 300);
+  const std::size_t at = (259 * 300 + 299) * 4;  // pixel (299, 259)
+  EXPECT_EQ(std::vector<std::uint8_t>(image->rgba.begin() + at, image->rgba.begin() + at + 4),
+            (std::vector<std::uint8_t>{299 % 256, 259 % 256, 1 + 16, 255}));
+  EXPECT_FALSE(sim->DisplayCreateImage(0).has_value());
+  EXPECT_EQ(sim->WindowCreateImage(9)->rgba.size(), 8u);
+  EXPECT_FALSE(sim->WindowCreateImage(10).has_value());
+}
+
+TEST(Simulator, LaunchCompletionsRunLaterOnAThreadOfTheirOwnOrNotAtAll) {
+  MemoryLog log;
+  auto sim = make(R"({"launchable":[{"path":"/A.app","bundleId":"a","pid":77},
+                                     {"path":"/Slow.app","delayMs":3600000,"pid":78}]})", log.give());
+  EXPECT_EQ(sim->URLForApplicationWithBundleIdentifier("a"), "/A.app");
+  EXPECT_FALSE(sim->URLForApplicationWithBundleIdentifier("b").has_value());
+  std::promise<std::pair<std::optional<std::int32_t>, std::thread::id>> done;
+  sim->OpenApplication("/A.app", {}, [&](std::optional<std::int32_t> pid, std::optional<std::string> error) {
+    EXPECT_FALSE(error.has_value());
+    done.set_value({pid, std::this_thread::get_id()});
+  });
+  auto [pid, thread] = done.get_future().get();
+  EXPECT_EQ(pid, 77);
+  EXPECT_NE(thread, std::this_thread::get_id());
+  // An hour away: the simulator going drops it rather than waiting.
+  bool called = false;
+  sim->OpenApplication("/Slow.app", {}, [&](auto, auto) { called = true; });
+  sim.reset();
+  EXPECT_FALSE(called);
+  std::vector<std::string> kinds;
+  for (const json& e : log.entries()) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"launch", "launchDone", "launch"}));
+}
+
+void noteCallback(const platform::ObserverRef&, const ElementRef& element, std::string_view notification, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(std::string(notification) + "@" +
+                                                             std::to_string(element != nullptr));
+}
+
+TEST(Simulator, ObserverCallbacksNeedTheSourceAndTheRegistrationWhenTheyRun) {
+  auto sim = make(R"({"apps":[{"pid":5,"elements":{"f":{}}},{"pid":6,"elements":{"g":{}}}]})");
+  std::vector<std::string> calls;
+  auto observer = sim->ObserverCreate(5, noteCallback);
+  ASSERT_TRUE(observer.has_value());
+  const ElementRef app = sim->CreateApplication(5);
+  ASSERT_EQ(sim->ObserverAddNotification(*observer, app, "AXValueChanged", &calls), platform::kAxSuccess);
+  const auto fire = [&](const char* pid, const char* notification) {
+    sim->ApplyControl(std::string(R"({"cmd":"fire","pid":)") + pid + R"(,"element":")" + (pid[0] == '5' ? "f" : "g") +
+                      R"(","notification":")" + notification + "\"}");
+  };
+  fire("5", "AXValueChanged");
+  sim->RunPendingOnMain();
+  EXPECT_TRUE(calls.empty());  // the source is not on the loop yet
+
+  sim->AddObserverSourceToMainLoop(*observer);
+  fire("5", "AXValueChanged");
+  fire("5", "AXSelectedTextChanged");  // not registered
+  fire("5", "AXTitleChanged");         // none of the three: any registration
+  fire("6", "AXValueChanged");         // another pid
+  sim->RunPendingOnMain();
+  EXPECT_EQ(calls, (std::vector<std::string>{"AXValueChanged@1", "AXTitleChanged@1"}));
+
+  // Queued, then the registration goes before the loop serves it.
+  calls.clear();
+  fire("5", "AXValueChanged");
+  EXPECT_EQ(sim->ObserverRemoveNotification(*observer, app, "AXValueChanged"), platform::kAxSuccess);
+  EXPECT_EQ(sim->ObserverRemoveNotification(*observer, app, "AXValueChanged"), kNoValue);
+  sim->RunPendingOnMain();
+  EXPECT_TRUE(calls.empty());
+
+  // And once the observer object is gone, nothing is called for it.
+  ASSERT_EQ(sim->ObserverAddNotification(*observer, app, "AXValueChanged", &calls), platform::kAxSuccess);
+  fire("5", "AXValueChanged");
+  observer->reset();
+  sim->RunPendingOnMain();
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Simulator, PasteboardItemsByType) {
+  auto sim = make(R"({"pasteboard":[{"type":"a","text":"1"},{"type":"NSPasteboardTypeString","text":"s"}]})");
+  EXPECT_TRUE(sim->PasteboardSetString("new"));
+  EXPECT_TRUE(sim->PasteboardSetData("b", std::string("\0\1", 2)));
+  EXPECT_EQ(sim->PasteboardTypes(), (std::vector<std::string>{"a", "NSPasteboardTypeString", "b"}));
+  EXPECT_EQ(sim->PasteboardDataForType("NSPasteboardTypeString"), "new");
+  EXPECT_EQ(sim->PasteboardDataForType("b"), std::string("\0\1", 2));
+  EXPECT_FALSE(sim->PasteboardDataForType("c").has_value());
+  sim->PasteboardClearContents();
+  EXPECT_EQ(sim->PasteboardTypes(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace ostrevel::sim

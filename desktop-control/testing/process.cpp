@@ -162,6 +162,12 @@ std::vector<std::string> OstrevelProcess::Lines() {
   return lines_;
 }
 
+void OstrevelProcess::ForgetLines() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+  untaken_.clear();
+}
+
 bool OstrevelProcess::WaitForLines(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return lines_.size() >= n; });

@@ -52,6 +52,9 @@ class OstrevelProcess {
   std::optional<json> Response(std::string_view id, std::chrono::milliseconds limit = 20s);
   // Every standard-output line so far (without line feeds).
   std::vector<std::string> Lines();
+  // Drops the lines kept so far, taken or not (a benchmark's multi-megabyte
+  // responses).
+  void ForgetLines();
   // Waits until standard output holds at least `n` lines.
   bool WaitForLines(std::size_t n, std::chrono::milliseconds limit = 20s);
   // Standard error so far.
