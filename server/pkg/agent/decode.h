@@ -1,8 +1,10 @@
-// Reading agent output into records, shared by the drivers: the strict
-// member reader, untyped values as a decode into them yields them, counts
-// that stick at the 64-bit limit, and durations rounded for the log.
+// Reading agent output into records, shared by the drivers: the size of an
+// event line, the strict member reader, untyped values as a decode into them
+// yields them, counts that stick at the 64-bit limit, and durations rounded
+// for the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,6 +14,11 @@
 #include "server/pkg/base/json.h"
 
 namespace corvane::agent {
+
+// An event line's reading buffer starts at 1 MiB; one line may be up to
+// 10 MiB.
+inline constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;
+inline constexpr std::size_t kLineMax = std::size_t{10} << 20;
 
 // Reads the declared members of one JSON value the way a typed decode fills a
 // record: a name matches exactly, else without regard to case; an absent or

@@ -21,9 +21,6 @@ namespace {
 
 using base::Json;
 
-constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;  // 1 MiB
-constexpr std::size_t kLineMax = std::size_t{10} << 20;         // one event may be up to 10 MiB
-
 // claudeUsage: the counts of an assistant message or a result event.
 [[nodiscard]] bool decodeUsage(const Json& v, TokenUsage& u) {
   RecordReader d(v);

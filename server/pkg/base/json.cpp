@@ -437,9 +437,7 @@ std::string Unquote(std::string_view raw) {
   return out;
 }
 
-// Case-insensitive equality of member names: ASCII letters fold, and so do KELVIN SIGN (U+212A) with 'k'/'K' and
-// LONG S (U+017F) with 's'/'S', the two non-ASCII letters whose folds are
-// ASCII. Other non-ASCII code points compare exactly.
+// One rune of a member name folded for EqualFold.
 char32_t FoldRune(std::string_view s, std::size_t* i) {
   const DecodedRune r = DecodeUTF8Rune(s.substr(*i));
   *i += r.width;
@@ -448,15 +446,6 @@ char32_t FoldRune(std::string_view s, std::size_t* i) {
   if (r.rune == 0x212A) return 'K';
   if (r.rune == 0x017F) return 'S';
   return r.rune;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (FoldRune(a, &i) != FoldRune(b, &j)) return false;
-  }
-  return i == a.size() && j == b.size();
 }
 
 class MemberCollector final : public ScanHooks {
@@ -500,6 +489,15 @@ class OverflowFinder final : public ScanHooks {
 };
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (FoldRune(a, &i) != FoldRune(b, &j)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
 
 // ---------------------------------------------------------------------------
 

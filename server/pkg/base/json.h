@@ -61,6 +61,9 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
 // KELVIN SIGN (U+212A) matching 'k' and LONG S (U+017F) matching 's'; other
 // non-ASCII letters must match exactly.
 [[nodiscard]] const Json* FindMember(const Json& obj, std::string_view key);
+// Whether two member names are equal without regard to case, with the
+// folding FindMember uses.
+[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
 
 // Typed look-ups over FindMember for lenient record reading: a member that is
 // missing, null or of another JSON type gives the fallback. GetInt takes a
