@@ -1,6 +1,7 @@
 #include "server/pkg/agent/agent.h"
 
 #include "server/pkg/agent/driver.h"
+#include "server/pkg/agent/opencode.h"
 #include "server/pkg/agent/stream_json.h"
 #include "server/pkg/base/quote.h"
 
@@ -18,7 +19,7 @@ constexpr KnownDriver kKnownDrivers[] = {
     {"claude", NewClaudeBackend},
     {"codebuddy", NewCodebuddyBackend},
     {"codex", nullptr},
-    {"opencode", nullptr},
+    {"opencode", NewOpencodeBackend},
     {"hermes", nullptr},
     {"kimi", nullptr},
     {"kiro", nullptr},

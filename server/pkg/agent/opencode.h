@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/pkg/agent/agent.h"
+#include "server/pkg/agent/driver.h"
 
 namespace corvane::agent {
 
 // Runs `opencode`; holds only its Config.
-class opencodeBackend final : public Backend {
+class OpencodeBackend final : public Backend {
  public:
-  explicit opencodeBackend(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit OpencodeBackend(Config cfg) : cfg_(std::move(cfg)) {}
   // Backend
   base::Result<Session> Execute(const base::Context& ctx, const std::string& prompt, ExecOptions opts) override;
 
@@ -25,18 +25,18 @@ class opencodeBackend final : public Backend {
   const Config cfg_;
 };
 
-[[nodiscard]] BackendPtr newOpencodeBackend(Config cfg);
+[[nodiscard]] BackendPtr NewOpencodeBackend(Config cfg);
 
 // The argument list: "run", "--format", "json",
 // "--dangerously-skip-permissions", the option flags, CustomArgs through
-// filterCustomArgs, then "--" and the prompt. A positive MaxTurns is logged
+// FilterCustomArgs, then "--" and the prompt. A positive MaxTurns is logged
 // (WARN) and ignored.
-[[nodiscard]] std::vector<std::string> buildOpencodeArgs(const base::Logger& logger, const ExecOptions& opts,
+[[nodiscard]] std::vector<std::string> BuildOpencodeArgs(const base::Logger& logger, const ExecOptions& opts,
                                                          const std::string& prompt);
 
 // A tool's output as text: absent (nullptr) or null gives "", a string its
 // text, anything else its compact JSON.
-[[nodiscard]] std::string extractToolOutput(const nlohmann::json* output);
+[[nodiscard]] std::string ExtractToolOutput(const nlohmann::json* output);
 
 // ---------------------------------------------------------------------------
 // MCP configuration.
@@ -48,6 +48,6 @@ class opencodeBackend final : public Backend {
 // translated entry replaces a native one of the same name. Errors name the
 // server and the rule broken, such as
 //   opencode mcp_config: server "x": `timeout` must be a positive integer, got 0
-[[nodiscard]] base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view raw);
+[[nodiscard]] base::Result<std::string> BuildOpenCodeMCPConfigContent(std::string_view raw);
 
 }  // namespace corvane::agent
