@@ -678,3 +678,104 @@ TEST(GatewayProcess, ABurstOfAThousandMockRunsGetsOneResultEach) {
   EXPECT_EQ(framesOfType(service.Snapshot(), "runtime:run_fail").size(), 0u);
   EXPECT_EQ(gw.Log().find("runmanager: send result failed"), std::string::npos);
 }
+
+// The fake opencode (server/pkg/agent/testdata/fake_opencode) on the path:
+// discovery finds it, the debug API and dispatched runs reach it, and a bad
+// mcp_config is refused before it starts.
+TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
+  corvane::agent::testing::TempDir fake;
+  ASSERT_EQ(symlink(FAKE_OPENCODE, fake.At("opencode").c_str()), 0);
+  const std::string rec = fake.At("rec");
+  std::filesystem::create_directory(rec);
+  FakeAgentService service;
+  const int debug_port = freePort();
+  auto env = mockEnv(freePort(), debug_port);
+  env["GATEWAY_BACKENDS"] = "cli";
+  env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
+  env["PATH"] = fake.path() + ":/usr/bin:/bin";
+  env["FAKE_OPENCODE_DIR"] = rec;
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  EXPECT_NE(gw.Log().find("msg=\"gateway: CLI backend ready\" agent_type=opencode version=0.15.8"), std::string::npos)
+      << gw.Log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(debug_port);
+  ASSERT_EQ(probeDebugAPI(debug_port).body, R"({"opencode":{"Mode":"cli","Version":"0.15.8","Addr":""}})"
+                                            "\n");
+
+  // The timeout arrives through the Struct as a double and still counts as
+  // an integer.
+  Reply run = request("POST", base + "/debug/execute",
+                      (R"({"agent_type":"opencode","params":{"query":"start text tool finish","agent_input":{)"
+                       R"("model":"m1","cwd":")" + rec + R"(","mcp_config":{"mcpServers":{"fs":{"command":"npx",)"
+                       R"("args":["-y","srv"],"timeout":5000}}}}}})").c_str());
+  EXPECT_EQ(run.status, 200);
+  EXPECT_NE(run.body.find(R"("msg_type":"text","content":"Hello ")"), std::string::npos) << run.body;
+  EXPECT_NE(run.body.find(R"("msg_type":"tool-result","content":"","tool":"bash","call_id":"call_1",)"
+                          R"("output":"a.txt\nb.txt")"),
+            std::string::npos)
+      << run.body;
+  EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"Hello world","error":"",)"
+                          R"("session_id":"ses_fake")"),
+            std::string::npos)
+      << run.body;
+  EXPECT_NE(run.body.find(R"("usage":{"m1":{"InputTokens":10,"OutputTokens":5,"CacheReadTokens":3,)"
+                          R"("CacheWriteTokens":1}})"),
+            std::string::npos)
+      << run.body;
+  std::ifstream config(rec + "/config");
+  std::string content((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, R"({"mcp":{"fs":{"command":["npx","-y","srv"],"timeout":5000,"type":"local"}}})");
+
+  struct Bad {
+    std::string mcp_config;
+    std::string error;
+  } bad[] = {
+      {R"({"mcpServers":{"fs":{"command":"npx","timeout":0}}})",
+       R"(opencode mcp_config: server \"fs\": `timeout` must be a positive integer, got 0)"},
+      {R"({"mcp":{"fs":{"type":"local","command":["npx"],"cwd":"/"}}})",
+       R"(opencode mcp_config: server \"fs\": json: unknown field \"cwd\")"},
+      {R"({"mcpServers":["fs"]})",
+       "opencode mcp_config: parse mcp_config: json: cannot unmarshal array into Go struct field "
+       "opencodeMCPDocument.mcpServers of type map[string]map[string]interface {}"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.mcp_config);
+    Reply refused = request(
+        "POST", base + "/debug/execute",
+        (R"({"agent_type":"opencode","params":{"query":"start","agent_input":{"mcp_config":)" + b.mcp_config + "}}}")
+            .c_str());
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, R"({"error":"execute: )" + b.error + "\"}\n");
+  }
+
+  // Dispatched runs: one whose prompt looks like an option, one refused.
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"o1","agent_type":"opencode",)"
+               R"("params":{"query":"--help start text"}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !terminalFrame(s, "o1").empty(); })) << gw.Log();
+  EXPECT_NE(terminalFrame(service.Snapshot(), "o1")
+                .find(R"("type":"runtime:run_complete","payload":{"run_id":"o1","result":{"status":"completed",)"
+                      R"("output":"Hello world",)"),
+            std::string::npos)
+      << terminalFrame(service.Snapshot(), "o1");
+  EXPECT_NE(terminalFrame(service.Snapshot(), "o1").find(R"("session_id":"ses_fake")"), std::string::npos);
+  std::ifstream argv_file(rec + "/argv");
+  std::vector<std::string> argv;
+  for (std::string line; std::getline(argv_file, line);) argv.push_back(line);
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--");
+  EXPECT_EQ(argv.back(), "--help start text");
+
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"o2","agent_type":"opencode",)"
+               R"("params":{"query":"start","agent_input":{"mcp_config":{"mcp":{"fs":{"enabled":"yes"}}}}}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !terminalFrame(s, "o2").empty(); })) << gw.Log();
+  EXPECT_NE(terminalFrame(service.Snapshot(), "o2")
+                .find(R"("type":"runtime:run_fail","payload":{"run_id":"o2","result":{"status":"failed",)"
+                      R"("error":"backend execute: opencode mcp_config: server \"fs\": missing required field )"
+                      R"(`type` (must be \"local\" or \"remote\", or use bare {\"enabled\": bool} to override an )"
+                      R"x(inherited server)")x"),
+            std::string::npos)
+      << terminalFrame(service.Snapshot(), "o2");
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}

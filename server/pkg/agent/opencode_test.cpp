@@ -266,5 +266,119 @@ TEST_F(OpencodeDriver, Outcomes) {
   }
 }
 
+TEST_F(OpencodeDriver, TimeoutAndCancelEndTheGroupAndKeepWhatWasRead) {
+  testing::AdoptOrphans();
+  struct Case {
+    std::string name;
+    bool deadline;
+    std::string status;
+    std::string error;
+  } cases[] = {
+      // An error event before the deadline does not decide the outcome.
+      {"timeout", true, "timeout", "opencode timed out after 300ms"},
+      {"cancel", false, "aborted", "execution cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    const int fds = testing::OpenFdCount();
+    const int children = testing::ChildProcessCount();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ExecOptions opts;
+    if (c.deadline) opts.Timeout = 300ms;
+    auto s = Driver()->Execute(ctx, "start text error hang", opts);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    // The error message comes after the texts: all three are in.
+    for (;;) {
+      auto m = s->Messages->Receive();
+      ASSERT_TRUE(m.has_value());
+      if (m->Type == kMessageError) break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.deadline) cancel();
+    Drained d = testing::Drain(*s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the fake's minute
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->Status, c.status);
+    EXPECT_EQ(d.result->Error, c.error);
+    EXPECT_EQ(d.result->Output, "Hello world");
+    EXPECT_EQ(d.result->SessionID, "ses_fake");
+    EXPECT_FALSE(s->Result->TryReceive().has_value());  // exactly one result
+    EXPECT_TRUE(testing::GroupEnds(StartedPid()));
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+    EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+    cancel();
+  }
+}
+
+TEST_F(OpencodeDriver, AnOverlongLineEndsReadingAndTheRestIsDrained) {
+  testing::AdoptOrphans();
+  struct Case {
+    std::string prompt;
+    base::Duration timeout;
+    std::string status;
+    std::string error;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"start big", base::Duration(0), "failed", "stdout read error: line exceeds 10485760 bytes",
+       {"status running"}},
+      {"start error big", base::Duration(0), "failed", "model not found", {"status running", "error model not found"}},
+      {"start big hang", std::chrono::milliseconds(500), "timeout", "opencode timed out after 500ms",
+       {"status running"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    log_->Clear();
+    std::filesystem::remove(dir_.At("finished"));
+    const int fds = testing::OpenFdCount();
+    ExecOptions opts;
+    opts.Timeout = c.timeout;
+    Drained d = Run(c.prompt, opts);
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(d.result->Status, c.status);
+    EXPECT_EQ(d.result->Error, c.error);
+    EXPECT_EQ(Summary(d.messages), c.messages);  // nothing after the long line
+    EXPECT_EQ(d.result->SessionID, "ses_fake");
+    if (c.status != "timeout") {  // (the deadline may come before the long line is read)
+      // The fake wrote everything after the long line: it was read and
+      // dropped, else the fake would still wait on a full pipe.
+      EXPECT_TRUE(std::filesystem::exists(dir_.At("finished")));
+      auto warned = log_->Find("opencode stdout scanner error");
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(base::AttrText(warned[0], "error"), "line exceeds 10485760 bytes");
+    }
+    EXPECT_TRUE(testing::GroupEnds(StartedPid()));
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+  }
+}
+
+TEST_F(OpencodeDriver, ExecuteFailuresStartNothing) {
+  const int fds = testing::OpenFdCount();
+  ExecOptions bad_mcp;
+  bad_mcp.McpConfig = R"({"mcpServers":{"s":{"command":"c","timeout":0}}})";
+  auto s = Driver()->Execute(base::Context::Background(), "start", bad_mcp);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), R"(opencode mcp_config: server "s": `timeout` must be a positive integer, got 0)");
+  EXPECT_FALSE(std::filesystem::exists(dir_.At("argv")));
+  EXPECT_TRUE(log_->Find("opencode started").empty());
+
+  ExecOptions bad_dir;
+  bad_dir.Cwd = "/nonexistent-dir";
+  s = Driver()->Execute(base::Context::Background(), "start", bad_dir);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "start opencode: chdir /nonexistent-dir: no such file or directory");
+  EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+
+  Config missing;
+  missing.ExecutablePath = "/nonexistent/opencode";
+  auto none = New("opencode", missing);
+  ASSERT_TRUE(none.has_value());
+  s = (*none)->Execute(base::Context::Background(), "hi", ExecOptions{});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(),
+            R"(opencode executable not found at "/nonexistent/opencode": exec: "/nonexistent/opencode": stat )"
+            R"(/nonexistent/opencode: no such file or directory)");
+}
+
 }  // namespace
 }  // namespace corvane::agent
