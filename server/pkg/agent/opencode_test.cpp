@@ -11,6 +11,7 @@
 
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::agent {
 namespace {
@@ -367,6 +368,29 @@ TEST_F(OpencodeDriver, ExecuteFailuresStartNothing) {
   s = Driver()->Execute(base::Context::Background(), "start", bad_dir);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "start opencode: chdir /nonexistent-dir: no such file or directory");
+  EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+
+  // Without the child's tasks or the run's own, nothing is left running.
+  struct NoTask {
+    int pass;
+    std::string want;
+  } no_tasks[] = {
+      {0, "start opencode: start child threads: Resource temporarily unavailable"},
+      {2, "start opencode: Resource temporarily unavailable"},
+  };
+  for (const NoTask& c : no_tasks) {
+    SCOPED_TRACE(c.pass);
+    log_->Clear();
+    {
+      base::ScopedTaskStartFailure no_threads(c.pass);
+      s = Driver()->Execute(base::Context::Background(), "hang", ExecOptions{});
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.want);
+    if (c.pass > 0) {
+      EXPECT_TRUE(testing::ProcessGone(StartedPid()));
+    }
+  }
   EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
 
   Config missing;
