@@ -694,6 +694,7 @@ TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
   env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
   env["PATH"] = fake.path() + ":/usr/bin:/bin";
   env["FAKE_OPENCODE_DIR"] = rec;
+  env["OPENCODE_CONFIG_CONTENT"] = R"({"inherited":true})";  // a run's mcp_config replaces it
   Gateway gw(env);
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
   EXPECT_NE(gw.Log().find("msg=\"gateway: CLI backend ready\" agent_type=opencode version=0.15.8"), std::string::npos)
@@ -722,9 +723,7 @@ TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
                           R"("CacheWriteTokens":1}})"),
             std::string::npos)
       << run.body;
-  std::ifstream config(rec + "/config");
-  std::string content((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, R"({"mcp":{"fs":{"command":["npx","-y","srv"],"timeout":5000,"type":"local"}}})");
+  EXPECT_EQ(fake.Read("rec/config"), R"({"mcp":{"fs":{"command":["npx","-y","srv"],"timeout":5000,"type":"local"}}})");
 
   struct Bad {
     std::string mcp_config;
@@ -758,12 +757,11 @@ TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
             std::string::npos)
       << terminalFrame(service.Snapshot(), "o1");
   EXPECT_NE(terminalFrame(service.Snapshot(), "o1").find(R"("session_id":"ses_fake")"), std::string::npos);
-  std::ifstream argv_file(rec + "/argv");
-  std::vector<std::string> argv;
-  for (std::string line; std::getline(argv_file, line);) argv.push_back(line);
+  const std::vector<std::string> argv = fake.Lines("rec/argv");
   ASSERT_GE(argv.size(), 2u);
   EXPECT_EQ(argv[argv.size() - 2], "--");
   EXPECT_EQ(argv.back(), "--help start text");
+  EXPECT_EQ(fake.Read("rec/config"), R"({"inherited":true})");
 
   service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"o2","agent_type":"opencode",)"
                R"("params":{"query":"start","agent_input":{"mcp_config":{"mcp":{"fs":{"enabled":"yes"}}}}}}})");
