@@ -1,5 +1,6 @@
 #include "server/pkg/agent/agent.h"
 
+#include "server/pkg/agent/acp.h"
 #include "server/pkg/agent/driver.h"
 #include "server/pkg/agent/opencode.h"
 #include "server/pkg/agent/stream_json.h"
@@ -20,9 +21,9 @@ constexpr KnownDriver kKnownDrivers[] = {
     {"codebuddy", NewCodebuddyBackend},
     {"codex", nullptr},
     {"opencode", NewOpencodeBackend},
-    {"hermes", nullptr},
-    {"kimi", nullptr},
-    {"kiro", nullptr},
+    {"hermes", NewHermesBackend},
+    {"kimi", NewKimiBackend},
+    {"kiro", NewKiroBackend},
     {"copilot", nullptr},
     {"cursor", nullptr},
     {"gemini", nullptr},

@@ -95,6 +95,9 @@ struct StopPlan {
   // then stop and the process group is killed. A background process that
   // keeps a pipe open therefore holds the run up by this much at most.
   std::chrono::milliseconds pipe_grace{10'000};
+  // How long a driver that ends its program by closing standard input waits
+  // for it to exit before it kills the group.
+  std::chrono::milliseconds stdin_close_wait{10'000};
 };
 
 // What `Wait` reports when the grace had to cut the copy of a child that

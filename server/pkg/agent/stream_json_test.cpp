@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Drained;
+using testing::Summary;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -42,21 +43,6 @@ const std::vector<std::string> kFixedArgs = {"-p",
                                              "bypassPermissions",
                                              "--disallowedTools",
                                              "AskUserQuestion"};
-
-// "type content" per message, for compact comparisons.
-std::vector<std::string> Summary(const std::vector<Message>& ms) {
-  std::vector<std::string> out;
-  for (const Message& m : ms) {
-    std::string s = m.Type;
-    if (m.Type == kMessageStatus) s += " " + m.Status + " " + m.SessionID;
-    if (m.Type == kMessageText || m.Type == kMessageThinking) s += " " + m.Content;
-    if (m.Type == kMessageLog) s += " " + m.Level + " " + m.Content;
-    if (m.Type == kMessageToolUse) s += " " + m.Tool + " " + m.CallID + " " + base::WriteJSON(m.Input);
-    if (m.Type == kMessageToolResult) s += " " + m.CallID + " " + m.Output;
-    out.push_back(s);
-  }
-  return out;
-}
 
 class StreamJsonDriver : public ::testing::Test {
  protected:

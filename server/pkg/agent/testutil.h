@@ -1,7 +1,7 @@
 // Helpers for tests that run real child processes: a temporary directory
 // with executable scripts, the count of open descriptors and of child
 // processes, whether a process group is gone, and draining a session with a
-// time limit.
+// time limit into a compact summary.
 #pragma once
 
 #include <dirent.h>
@@ -28,6 +28,7 @@
 
 #include "server/pkg/agent/session.h"
 #include "server/pkg/base/context.h"
+#include "server/pkg/base/json.h"
 
 namespace corvane::agent::testing {
 
@@ -166,6 +167,21 @@ inline int ChildProcessCount() {
 // Whether the number of children comes back to `n`.
 inline bool ChildCountReturnsTo(int n) {
   return Eventually([n] { return ChildProcessCount() == n; });
+}
+
+// "type fields..." per message, for compact comparisons.
+inline std::vector<std::string> Summary(const std::vector<Message>& ms) {
+  std::vector<std::string> out;
+  for (const Message& m : ms) {
+    std::string s = m.Type;
+    if (m.Type == kMessageStatus) s += " " + m.Status + " " + m.SessionID;
+    if (m.Type == kMessageText || m.Type == kMessageThinking) s += " " + m.Content;
+    if (m.Type == kMessageLog) s += " " + m.Level + " " + m.Content;
+    if (m.Type == kMessageToolUse) s += " " + m.Tool + " " + m.CallID + " " + base::WriteJSON(m.Input);
+    if (m.Type == kMessageToolResult) s += " " + m.CallID + " " + m.Output;
+    out.push_back(s);
+  }
+  return out;
 }
 
 struct Drained {
