@@ -1,0 +1,116 @@
+// agentrun: drives one agent driver outside the gateway (see run.h).
+//
+//   agentrun run < request.json
+//
+// Logs go to standard error. SIGINT or SIGTERM cancels the run; its result
+// is still printed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include <pthread.h>
+
+#include "server/cmd/agentrun/run.h"
+#include "server/pkg/agent/child.h"
+#include "server/pkg/base/context.h"
+#include "server/pkg/base/log.h"
+
+namespace corvane::agentrun {
+namespace {
+
+void writeOut(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads our output any more
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// All of standard input.
+base::Result<std::string> readInput() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("read input: {}", agent::ErrnoText(errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int runCommand(const base::Context& stopping) {
+  auto input = readInput();
+  if (!input) {
+    writeOut(ErrorLine(input.error().text()) + "\n");
+    return 1;
+  }
+  return Run(stopping, *input, writeOut);
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(const base::Context& stopping);
+};
+
+constexpr Command kCommands[] = {
+    {"run", runCommand},
+};
+
+int usage() {
+  std::fputs("usage: agentrun <command>\n"
+             "  run    run one agent driver: a JSON request on standard input, one JSON line per message and\n"
+             "         a last line with the result on standard output\n",
+             stderr);
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) return usage();
+  const Command* cmd = nullptr;
+  for (const Command& c : kCommands) {
+    if (c.name == argv[1]) cmd = &c;
+  }
+  if (cmd == nullptr) return usage();
+
+  // Taken by sigwait on one thread: blocked before any other thread exists,
+  // so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  base::SetDefaultLogger(base::Logger(std::make_shared<base::TextSink>(2, base::Level::kInfo)));
+
+  auto [stopping, stop] = base::WithCancel(base::Context::Background());
+  try {
+    std::thread([stop = stop, stop_signals] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&stop_signals, &sig) == 0) stop();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    writeOut(ErrorLine(std::string("watch signals: ") + e.what()) + "\n");
+    return 1;
+  }
+  const int status = cmd->run(stopping);
+  // No agent program outlives the command.
+  agent::KillAllChildren();
+  return status;
+}
+
+}  // namespace
+}  // namespace corvane::agentrun
+
+int main(int argc, char** argv) { return corvane::agentrun::main(argc, argv); }
