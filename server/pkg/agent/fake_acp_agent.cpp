@@ -160,10 +160,16 @@ void runOne(const Json& a, const Request& req) {
     emitLine(s);
     if (a.contains("wait")) awaitReply(a["wait"].get<std::string>());
   } else if (a.contains("update")) {
-    Json n = {{"jsonrpc", "2.0"},
-              {"method", "session/update"},
-              {"params", {{"sessionId", req.session}, {"update", a["update"]}}}};
-    emitLine(n.dump());
+    // Written once per action and session: a repeated update costs a copy.
+    static std::map<std::pair<const Json*, std::string>, std::string> lines;
+    std::string& line = lines[{&a, req.session}];
+    if (line.empty()) {
+      Json n = {{"jsonrpc", "2.0"},
+                {"method", "session/update"},
+                {"params", {{"sessionId", req.session}, {"update", a["update"]}}}};
+      line = n.dump();
+    }
+    emitLine(line);
   } else if (a.contains("request")) {
     Json r = a["request"];
     r["jsonrpc"] = "2.0";
