@@ -1,18 +1,10 @@
 // Messages per second through an ACP driver (Hermes), and the gateway's CPU
-// time per message.
+// time per message (RunDriverIterations, driver_bench.h).
 //
 // The fake ACP agent answers the session requests, then streams N session
-// updates as fast as it can write them, then the prompt's reply. Each
-// iteration is one whole run: Execute, drain every message on this thread,
-// take the result. "cpu_ns_per_msg" is the CPU time of this process (the
-// driver's reader and run task, the standard-error copy, the consumer) per
-// delivered message; the fake agent's own CPU is not in it. "dropped" counts
-// messages the 256-place queue had to refuse because the consumer fell
-// behind.
-//
-// Streams: 0, text chunks; 1, tool-call pairs (a "tool_call" with its input,
-// then its completed "tool_call_update" with a 2 KiB output: two messages).
-#include <sys/resource.h>
+// updates as fast as it can write them, then the prompt's reply. Streams: 0,
+// text chunks; 1, tool-call pairs (a "tool_call" with its input, then its
+// completed "tool_call_update" with a 2 KiB output: two messages).
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,21 +13,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/agent/driver_bench.h"
 #include "server/pkg/agent/agent.h"
 #include "server/pkg/base/json.h"
 
 namespace {
 
 using corvane::agent::Config;
-using corvane::agent::ExecOptions;
 using corvane::base::Json;
-
-int64_t processCpuNs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto ns = [](const timeval& tv) { return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1000; };
-  return ns(ru.ru_utime) + ns(ru.ru_stime);
-}
 
 // The updates one step of the stream sends, and the messages they give.
 struct Stream {
@@ -108,32 +93,7 @@ void BM_HermesStream(benchmark::State& state) {
     state.SkipWithError(driver.error().text().c_str());
     return;
   }
-  int64_t delivered = 0, dropped = 0, cpu = 0;
-  for (auto _ : state) {
-    const int64_t cpu0 = processCpuNs();
-    auto s = (*driver)->Execute(corvane::base::Context::Background(), "go", ExecOptions{});
-    if (!s) {
-      state.SkipWithError(s.error().text().c_str());
-      return;
-    }
-    int64_t got = 0;
-    while (auto m = s->Messages->Receive()) {
-      benchmark::DoNotOptimize(m->Content.size() + m->Output.size());
-      ++got;
-    }
-    auto r = s->Result->Receive();
-    if (!r || r->Status != "completed") {
-      state.SkipWithError(r ? ("run ended " + r->Status + ": " + r->Error).c_str() : "no result");
-      return;
-    }
-    cpu += processCpuNs() - cpu0;
-    delivered += got;
-    dropped += expected - got;
-  }
-  state.SetItemsProcessed(delivered);
-  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
-  state.counters["cpu_ns_per_msg"] = delivered > 0 ? static_cast<double>(cpu) / static_cast<double>(delivered) : 0;
-  state.counters["dropped"] = static_cast<double>(dropped);
+  RunDriverIterations(state, **driver, expected);
 }
 
 BENCHMARK(BM_HermesStream)

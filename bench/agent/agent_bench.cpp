@@ -8,7 +8,6 @@
 // copy, consumer) per delivered message; the fake agent's own CPU is not in
 // it. "dropped" counts messages the 256-place queue had to refuse because the
 // consumer fell behind.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,19 +17,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/agent/driver_bench.h"
 #include "server/pkg/agent/agent.h"
 
 namespace {
 
 using corvane::agent::Config;
-using corvane::agent::ExecOptions;
-
-int64_t processCpuNs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto ns = [](const timeval& tv) { return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1000; };
-  return ns(ru.ru_utime) + ns(ru.ru_stime);
-}
 
 const char* const kEvents[] = {
     // 0: a short text block
@@ -81,32 +73,7 @@ void BM_ClaudeStream(benchmark::State& state) {
     state.SkipWithError(driver.error().text().c_str());
     return;
   }
-  int64_t delivered = 0, dropped = 0, cpu = 0;
-  for (auto _ : state) {
-    const int64_t cpu0 = processCpuNs();
-    auto s = (*driver)->Execute(corvane::base::Context::Background(), "go", ExecOptions{});
-    if (!s) {
-      state.SkipWithError(s.error().text().c_str());
-      return;
-    }
-    int64_t got = 0;
-    while (auto m = s->Messages->Receive()) {
-      benchmark::DoNotOptimize(m->Content.size());
-      ++got;
-    }
-    auto r = s->Result->Receive();
-    if (!r || r->Status != "completed") {
-      state.SkipWithError("run did not complete");
-      return;
-    }
-    cpu += processCpuNs() - cpu0;
-    delivered += got;
-    dropped += n - got;
-  }
-  state.SetItemsProcessed(delivered);
-  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
-  state.counters["cpu_ns_per_msg"] = delivered > 0 ? static_cast<double>(cpu) / static_cast<double>(delivered) : 0;
-  state.counters["dropped"] = static_cast<double>(dropped);
+  RunDriverIterations(state, **driver, n);
   state.counters["line_bytes"] =
       static_cast<double>(std::filesystem::file_size(fx.dir / ("event" + std::to_string(kind))));
 }

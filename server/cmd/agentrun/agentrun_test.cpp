@@ -147,12 +147,7 @@ class Agentrun : public ::testing::Test {
   }
 
   std::vector<Json> Logged(const std::string& kind) const {
-    std::vector<Json> out;
-    for (const std::string& line : dir_.Lines("log")) {
-      auto v = base::ParseJSON(line);
-      if (v && v->contains(kind)) out.push_back((*v)[kind]);
-    }
-    return out;
+    return agent::testing::MembersOfLines(dir_.Lines("log"), kind);
   }
 
   TempDir dir_;

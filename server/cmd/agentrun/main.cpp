@@ -7,21 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <tuple>
-
-#include <pthread.h>
 
 #include "server/cmd/agentrun/run.h"
 #include "server/pkg/agent/child.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/signals.h"
 
 namespace corvane::agentrun {
 namespace {
@@ -82,29 +78,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == nullptr) return usage();
 
-  // Taken by sigwait on one thread: blocked before any other thread exists,
-  // so that every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists.
+  const std::shared_ptr<base::StopSignals> signals = base::WatchStopSignals();
   base::SetDefaultLogger(base::Logger(std::make_shared<base::TextSink>(2, base::Level::kInfo)));
-
-  auto [stopping, stop] = base::WithCancel(base::Context::Background());
-  try {
-    std::thread([stop = stop, stop_signals] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&stop_signals, &sig) == 0) stop();
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    writeOut(ErrorLine(std::string("watch signals: ") + e.what()) + "\n");
-    return 1;
-  }
-  const int status = cmd->run(stopping);
+  const int status = cmd->run(signals->stopping);
   // No agent program outlives the command.
   agent::KillAllChildren();
   return status;

@@ -6,11 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
-#include <tuple>
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "server/internal/gateway/discovery/cli_source.h"
 #include "server/internal/gateway/discovery/discovery.h"
@@ -28,6 +25,7 @@
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
+#include "server/pkg/base/signals.h"
 #include "server/pkg/proto/runtime/codec.h"
 
 namespace corvane::gateway {
@@ -56,42 +54,9 @@ std::string signalText(int sig) {
   }
 }
 
-// SIGINT and SIGTERM as they arrive: the first one is kept in `queue` and
-// ends `stopping`; later ones have no effect.
-struct StopSignals {
-  base::Queue<int> queue{1};
-  base::Context stopping;
-  base::CancelFunc stop;
-};
-
-// Takes the blocked signals on a thread of its own from now on, so that one
-// sent during a long start-up step is not left pending until the end of it.
-// The thread lives as long as the process.
-std::shared_ptr<StopSignals> watchStopSignals(const sigset_t& set) {
-  auto signals = std::make_shared<StopSignals>();
-  std::tie(signals->stopping, signals->stop) = base::WithCancel(base::Context::Background());
-  std::thread([signals, set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      (void)signals->queue.TrySend(sig);
-      signals->stop();
-    }
-  }).detach();
-  return signals;
-}
-
 int run() {
-  // Signals are taken by sigwait on one thread only: block them before any
-  // other thread exists, so that every thread inherits the mask. A client
-  // that goes away mid-write must not end the daemon.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  const std::shared_ptr<StopSignals> signals = watchStopSignals(stop_signals);
+  // Before any other thread exists.
+  const std::shared_ptr<base::StopSignals> signals = base::WatchStopSignals();
 
   base::SetDefaultLogger(base::Logger(std::make_shared<base::TextSink>(2, base::Level::kInfo)));
   base::Logger log = base::DefaultLogger();

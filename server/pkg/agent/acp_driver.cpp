@@ -297,12 +297,9 @@ void ACPRun::run() {
   std::string status = "completed";
   std::string error;
   if (prompted.err) {
-    if (DeadlinePassed(ctx)) {
-      status = "timeout";
-      error = fmt::format("{} timed out after {}", label, base::FormatDuration(opts.Timeout));
-    } else if (ctx.Done()) {
-      status = "aborted";
-      error = "execution cancelled";
+    // A deadline or a cancel kills the child, which fails the request.
+    if (auto ended = RunContextEnded(ctx, label, opts.Timeout)) {
+      std::tie(status, error) = std::move(*ended);
     } else {
       status = "failed";
       error = fmt::format("{} session/prompt failed: {}", label, prompted.err->text());

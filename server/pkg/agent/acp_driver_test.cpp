@@ -82,12 +82,7 @@ class ACPDriver : public ::testing::Test {
 
   // The fake's records of one kind ("argv", "in", ...), in order.
   std::vector<Json> Logged(const std::string& kind) const {
-    std::vector<Json> out;
-    for (const std::string& line : dir_.Lines("log")) {
-      auto v = base::ParseJSON(line);
-      if (v && v->contains(kind)) out.push_back((*v)[kind]);
-    }
-    return out;
+    return agent::testing::MembersOfLines(dir_.Lines("log"), kind);
   }
   // The lines the fake read, as read.
   std::vector<std::string> Read() const {

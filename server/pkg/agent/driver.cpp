@@ -130,6 +130,16 @@ bool DeadlinePassed(const base::Context& run_ctx) {
   return err && err->Is(base::ErrorCode::kDeadlineExceeded);
 }
 
+std::optional<std::pair<std::string, std::string>> RunContextEnded(const base::Context& run_ctx,
+                                                                  std::string_view label, base::Duration timeout) {
+  if (DeadlinePassed(run_ctx)) {
+    return std::pair<std::string, std::string>("timeout",
+                                               fmt::format("{} timed out after {}", label, base::FormatDuration(timeout)));
+  }
+  if (run_ctx.Done()) return std::pair<std::string, std::string>("aborted", "execution cancelled");
+  return std::nullopt;
+}
+
 std::string ExtractVersionLine(std::string_view text) {
   std::size_t pos = 0;
   for (;;) {

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,13 @@ namespace corvane::agent {
 // Whether the run context ended by a deadline (its own or inherited), as
 // opposed to a cancellation; false while it lives.
 [[nodiscard]] bool DeadlinePassed(const base::Context& run_ctx);
+
+// A run's status and error when its context has ended: "timeout" with
+// "<label> timed out after <FormatDuration(timeout)>" once a deadline passed,
+// else "aborted" with "execution cancelled"; nullopt while it lives.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> RunContextEnded(const base::Context& run_ctx,
+                                                                                std::string_view label,
+                                                                                base::Duration timeout);
 
 // Looks up the driver's program: `ExecutablePath` of `cfg`, else
 // `default_program`. Returns the program string as configured (the child is

@@ -275,12 +275,8 @@ void streamJsonRun::read() {
   writer.Wait();
   closer.Stop();
 
-  if (DeadlinePassed(ctx)) {
-    status = "timeout";
-    error = fmt::format("{} timed out after {}", label, base::FormatDuration(opts.Timeout));
-  } else if (ctx.Done()) {
-    status = "aborted";
-    error = "execution cancelled";
+  if (auto ended = RunContextEnded(ctx, label, opts.Timeout)) {
+    std::tie(status, error) = std::move(*ended);
   } else if (too_long && status == "completed") {
     status = "failed";
     error = fmt::format("read {} output: {}", label, too_long->text());

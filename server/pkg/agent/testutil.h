@@ -169,6 +169,17 @@ inline bool ChildCountReturnsTo(int n) {
   return Eventually([n] { return ChildProcessCount() == n; });
 }
 
+// Of lines that each hold one JSON object (a fake agent's log), the members
+// named `kind`, in order.
+inline std::vector<base::Json> MembersOfLines(const std::vector<std::string>& lines, const std::string& kind) {
+  std::vector<base::Json> out;
+  for (const std::string& line : lines) {
+    auto v = base::ParseJSON(line);
+    if (v && v->is_object() && v->contains(kind)) out.push_back((*v)[kind]);
+  }
+  return out;
+}
+
 // "type fields..." per message, for compact comparisons.
 inline std::vector<std::string> Summary(const std::vector<Message>& ms) {
   std::vector<std::string> out;
