@@ -16,7 +16,6 @@
 // killed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,9 +58,9 @@ struct PendingToolCall {
 // when it is empty.
 [[nodiscard]] std::string ACPRPCErrorText(const ACPRPCError& e);
 
-// One run's client. Two threads use it: the reader (HandleLine and all it
+// One run's client. Two tasks use it: the reader (HandleLine and all it
 // calls, every callback and every reply to an agent request) and the run
-// task (request, the usage at the end). Callbacks are set before the reader
+// task (Request, the usage at the end). Callbacks are set before the reader
 // starts, run on the reader and must not block.
 class HermesClient {
  public:

@@ -4,6 +4,7 @@
 // layer's thread, into the debug log and the provider sniffer), the reader
 // (every output line through the client; all callbacks run there) and the
 // run task (every request, the result, both queues closed).
+#include <atomic>
 #include <filesystem>
 #include <utility>
 
@@ -128,8 +129,7 @@ struct ACPRun {
   int pid = -1;
   base::Context ctx;
   base::CancelFunc cancel;
-  std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>(kMessageQueueCapacity);
-  std::shared_ptr<ResultQueue> results = std::make_shared<ResultQueue>(1);
+  const Session session = Session::Make();  // 256 messages, one result
   Json mcp_servers;
   std::shared_ptr<ACPProviderErrorSniffer> provider_err;
   std::unique_ptr<HermesClient> client;
@@ -153,7 +153,7 @@ struct ACPRun {
       std::lock_guard lock(output_mu);
       output += m.Content;
     }
-    TrySend(*messages, std::move(m));
+    TrySend(*session.Messages, std::move(m));
   }
 
   void read();
@@ -188,9 +188,9 @@ void ACPRun::endChildGently() {
 
 void ACPRun::deliver(Result r) {
   child = Child();  // the reader is done with it: the pipes close here
-  (void)results->TrySend(std::move(r));
-  results->Close();
-  messages->Close();
+  (void)session.Result->TrySend(std::move(r));
+  session.Result->Close();
+  session.Messages->Close();
   cancel();
 }
 
@@ -431,7 +431,7 @@ base::Result<Session> ACPBackend::Execute(const base::Context& ctx, const std::s
   if (auto started = base::Go([run] { run->read(); }); !started) {
     return fail(fmt::format("start {}: {}", label, started.error().text()), started.error());
   }
-  Session session{run->messages, run->results};
+  Session session = run->session;
   if (auto started = base::Go([run] { run->run(); }); !started) {
     run->child.Kill();
     run->reader_done.Wait();

@@ -10,6 +10,7 @@
 #include "server/pkg/agent/acp.h"
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::agent {
 namespace {
@@ -489,6 +490,34 @@ TEST_F(ACPDriver, ExecuteFailuresStartNothing) {
   auto no_dir = Driver("kimi")->Execute(base::Context::Background(), "hi", opts);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().text(), "start kimi: chdir /nonexistent-dir: no such file or directory");
+}
+
+// Without the run's tasks (the child's watcher, the reader, the run task)
+// Execute fails, and no program is left.
+TEST_F(ACPDriver, ExecuteWithoutItsTasksFailsAndLeavesNothingBehind) {
+  auto b = Driver("hermes");
+  struct Case {
+    int pass;
+    std::string want;
+  } cases[] = {
+      {0, "start hermes: start child threads: Resource temporarily unavailable"},
+      {2, "start hermes: Resource temporarily unavailable"},  // the reader
+      {3, "start hermes: Resource temporarily unavailable"},  // the run task
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    const int fds = testing::OpenFdCount();
+    const int children = testing::ChildProcessCount();
+    base::Result<Session> s;
+    {
+      base::ScopedTaskStartFailure no_threads(c.pass);
+      s = b->Execute(base::Context::Background(), "hi", ExecOptions{});
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.want);
+    EXPECT_TRUE(testing::ChildCountReturnsTo(children));
+    EXPECT_TRUE(testing::FdCountReturnsTo(fds)) << "open: " << testing::OpenFdCount() << ", before: " << fds;
+  }
 }
 
 // An agent that ignores the end of its input, after a failure before the
