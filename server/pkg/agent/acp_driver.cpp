@@ -318,11 +318,10 @@ void ACPRun::run() {
     client->AddUsage(done->usage.InputTokens, done->usage.OutputTokens,
                      dialect.hermes ? done->usage.CacheReadTokens : 0);
   }
-  const int64_t duration_ms = elapsed_ms();
+  const auto elapsed = base::Clock::now() - start;
+  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   logger.Info(fmt::format("{} finished", label),
-              {{"pid", pid},
-               {"status", status},
-               {"duration", RoundToMillisecond(std::chrono::milliseconds(duration_ms))}});
+              {{"pid", pid}, {"status", status}, {"duration", RoundToMillisecond(elapsed)}});
 
   // The turn is over: the child goes, and every line it wrote has been
   // handled once the reader is done.
