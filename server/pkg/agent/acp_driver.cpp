@@ -6,6 +6,7 @@
 // run task (every request, the result, both queues closed).
 #include <atomic>
 #include <filesystem>
+#include <tuple>
 #include <utility>
 
 #include "server/pkg/agent/acp.h"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "server/pkg/base/duration.h"
@@ -167,12 +168,8 @@ void opencodeRun::run() {
   const auto elapsed = base::Clock::now() - start;
   closer.Stop();
 
-  if (DeadlinePassed(ctx)) {
-    status = "timeout";
-    error = fmt::format("{} timed out after {}", kLabel, base::FormatDuration(opts.Timeout));
-  } else if (ctx.Done()) {
-    status = "aborted";
-    error = "execution cancelled";
+  if (auto ended = RunContextEnded(ctx, kLabel, opts.Timeout)) {
+    std::tie(status, error) = std::move(*ended);
   } else if (!waited && status == "completed") {
     status = "failed";
     error = fmt::format("{} exited with error: {}", kLabel, waited.error().text());
