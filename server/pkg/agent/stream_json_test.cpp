@@ -520,7 +520,7 @@ echo '{"type":"result"}'
   auto s = b->Execute(base::Context::Background(), "hi", ExecOptions{});
   ASSERT_TRUE(s.has_value());
   // Nobody reads until the run is over.
-  ASSERT_TRUE(testing::Eventually([&] { return s->Messages->Closed(); }, 10s));
+  ASSERT_TRUE(base::testing::Eventually([&] { return s->Messages->Closed(); }, 10s));
   Drained d = testing::Drain(*s);
   EXPECT_EQ(d.messages.size(), kMessageQueueCapacity);
   ASSERT_TRUE(d.result);
