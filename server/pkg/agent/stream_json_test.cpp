@@ -323,14 +323,14 @@ TEST_F(StreamJsonDriver, StderrTailInAnErrorIsCutOnACharacterBoundary) {
 
 TEST_F(StreamJsonDriver, TimeoutKillsAHungProgram) {
   ExecOptions opts;
-  opts.Timeout = 300ms;
+  opts.Timeout = 1s;  // the program's first lines come well before
   const auto start = std::chrono::steady_clock::now();
   Drained d = Run("echo '{\"type\":\"system\",\"session_id\":\"A\"}'\necho boom >&2\ntrap '' TERM\nexec sleep 30\n",
                   opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Status, "timeout");
-  EXPECT_EQ(d.result->Error, "claude timed out after 300ms; claude stderr: boom");
+  EXPECT_EQ(d.result->Error, "claude timed out after 1s; claude stderr: boom");
   EXPECT_EQ(d.result->SessionID, "A");
   EXPECT_GT(d.result->DurationMs, 200);  // measured from the reader's start
   EXPECT_TRUE(testing::ProcessGone(StartedPid()));
@@ -629,7 +629,7 @@ exec sleep 30
     std::string error;
   } cases[] = {
       {"cancel", false, "aborted", "execution cancelled"},
-      {"timeout", true, "timeout", "claude timed out after 300ms"},
+      {"timeout", true, "timeout", "claude timed out after 1s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,7 +638,7 @@ exec sleep 30
     const int children = testing::ChildProcessCount();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ExecOptions opts;
-    if (c.deadline) opts.Timeout = 300ms;
+    if (c.deadline) opts.Timeout = 1s;  // the program's first line comes well before
     auto s = b->Execute(ctx, "hi", opts);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     auto status = s->Messages->Receive();  // the program and its child run
