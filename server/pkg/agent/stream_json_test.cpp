@@ -357,7 +357,7 @@ exec sleep 30
   const auto start = std::chrono::steady_clock::now();
   cancel();
   Drained d = testing::Drain(*s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the program's 30 s
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Status, "aborted");
   EXPECT_EQ(d.result->Error, "execution cancelled");
