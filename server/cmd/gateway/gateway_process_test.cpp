@@ -16,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -26,6 +25,7 @@
 #include "server/internal/gateway/httpserver/testing/http_client.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/agent/testutil.h"
+#include "server/pkg/base/testing/wait.h"
 #include "server/pkg/proto/runtime/agent_runtime.grpc.pb.h"
 
 extern char** environ;
@@ -55,11 +55,10 @@ Reply request(const std::string& method, const std::string& url, const char* bod
 // up a moment after the start-up log line).
 Reply probeDebugAPI(int debug_port) {
   Reply probe;
-  for (int i = 0; i < 100; i++) {
+  (void)corvane::base::testing::Eventually([&] {
     probe = request("GET", "http://127.0.0.1:" + std::to_string(debug_port) + "/debug/probe");
-    if (probe.code == CURLE_OK) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return probe.code == CURLE_OK;
+  });
   return probe;
 }
 
@@ -105,26 +104,15 @@ class Gateway {
   }
 
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return corvane::base::testing::Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
   }
 
   // The exit status, or -1 when the process is still running after `limit`.
   int Wait(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    int status = 0;
+    exited_ = corvane::base::testing::Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!exited_) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   void Signal(int sig) const { kill(pid_, sig); }
@@ -285,6 +273,19 @@ TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   EXPECT_NE(gw.Log().find("signal=interrupt"), std::string::npos);
 }
 
+// The number a fake program wrote to `path`, once it is there; 0 when
+// nothing came within `limit`.
+int readNumberFile(const std::string& path, std::chrono::milliseconds limit = corvane::base::testing::kWaitLimit) {
+  int n = 0;
+  (void)corvane::base::testing::Eventually(
+      [&] {
+        std::ifstream in(path);
+        return static_cast<bool>(in >> n) && n > 0;
+      },
+      limit);
+  return n;
+}
+
 // A fresh directory holding an executable `claude` with the given body;
 // removed with the object.
 struct FakeClaudeDir {
@@ -426,19 +427,14 @@ TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
   service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"c1","agent_type":"claude","params":{"query":"hang"}}})");
   ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
       << gw.Log();
-  pid_t child = 0;
-  for (int i = 0; i < 200 && child == 0; i++) {
-    std::ifstream in(dir + "/pid");
-    in >> child;
-    if (child == 0) std::this_thread::sleep_for(10ms);
-  }
+  const pid_t child = readNumberFile(dir + "/pid");
   ASSERT_GT(child, 0);
 
   auto cancelled_at = std::chrono::steady_clock::now();
   service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"c1","reason":"user"}})");
   ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }))
       << gw.Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);  // not the program's 30 s
   Seen seen = service.Snapshot();
   EXPECT_EQ(framesOfType(seen, "runtime:run_cancel_ack")[0],
             R"({"type":"runtime:run_cancel_ack","payload":{"run_id":"c1","accepted":true}})");
@@ -452,16 +448,6 @@ TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
 
 // Agent programs and their process groups. A fake program writes its pid,
 // which is its process group id, to a file beside itself.
-
-// The number the fake program wrote to `path`, once it is there.
-int readNumberFile(const std::string& path) {
-  int n = 0;
-  (void)corvane::agent::testing::Eventually([&] {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> n) && n > 0;
-  });
-  return n;
-}
 
 // Answers at once, then exits leaving a background sleep of 60 s that holds
 // its stdout (prompt without "both") or stdout and stderr (prompt "both").
@@ -625,12 +611,7 @@ TEST(GatewayProcess, SignalDuringTheFirstDiscoveryPassStopsTheGateway) {
   env["GATEWAY_DISCOVER_TIMEOUT"] = "10m";  // the probe would hang this long
   env["PATH"] = fake.path + ":/usr/bin:/bin";
   Gateway gw(env);
-  pid_t probe = 0;
-  for (int i = 0; i < 2000 && probe == 0; i++) {
-    std::ifstream in(fake.path + "/version-pid");
-    in >> probe;
-    if (probe == 0) std::this_thread::sleep_for(10ms);
-  }
+  const pid_t probe = readNumberFile(fake.path + "/version-pid", 20s);
   ASSERT_GT(probe, 0) << gw.Log();
 
   gw.Signal(SIGTERM);

@@ -444,7 +444,7 @@ TEST_F(ACPDriver, MessagesBeyondTheQueueAreDroppedButTheOutputIsWhole) {
       {"result": {"stopReason": "end_turn"}}]})");
   auto s = b->Execute(base::Context::Background(), "hi", ExecOptions{});
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(testing::Eventually([&] { return s->Messages->Closed(); }, 10s));
+  ASSERT_TRUE(base::testing::Eventually([&] { return s->Messages->Closed(); }, 10s));
   Drained d = testing::Drain(*s);
   EXPECT_EQ(d.messages.size(), kMessageQueueCapacity);
   ASSERT_TRUE(d.result);

@@ -163,17 +163,20 @@ TEST(Child, InterruptWakesAReadBlockedOnAnotherThread) {
   ASSERT_TRUE(c.StdoutPipe());
   ASSERT_TRUE(c.Start(base::Context::Background()));
   std::atomic<bool> returned{false};
+  std::atomic<int> tid{0};
   std::string err;
   std::thread reader([&] {
+    tid = base::testing::ThreadID();
     char buf[16];
     auto n = c.ReadStdout(buf, sizeof buf);
     if (!n) err = n.error().text();
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(base::testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(base::testing::WaitUntilBlocked(tid));
   EXPECT_FALSE(returned.load());
   c.InterruptStdout();
-  EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }, 2000ms));
+  EXPECT_TRUE(base::testing::Eventually([&] { return returned.load(); }));
   reader.join();
   EXPECT_EQ(err, "read |0: file already closed");
   c.Kill();
@@ -187,16 +190,19 @@ TEST(Child, CloseStdinWakesAWriteBlockedOnAFullPipe) {
   ASSERT_TRUE(c.StdinPipe());
   ASSERT_TRUE(c.Start(base::Context::Background()));
   std::atomic<bool> returned{false};
+  std::atomic<int> tid{0};
   std::string err;
   std::thread writer([&] {
+    tid = base::testing::ThreadID();
     auto r = c.WriteStdin(std::string(4 << 20, 'x'));
     if (!r) err = r.error().text();
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(base::testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(base::testing::WaitUntilBlocked(tid));
   EXPECT_FALSE(returned.load());
   c.CloseStdin();
-  EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }, 2000ms));
+  EXPECT_TRUE(base::testing::Eventually([&] { return returned.load(); }));
   writer.join();
   EXPECT_EQ(err, "write |1: file already closed");
   EXPECT_EQ(c.WriteStdin("more").error().text(), "write |1: file already closed");
@@ -241,12 +247,12 @@ TEST(Child, PipesOfOneChildNeverLeakIntoAnother) {
   ASSERT_TRUE(b.Start(base::Context::Background()));
 
   const std::string proc = "/proc/" + std::to_string(b.Pid()) + "/fd";
-  ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(proc); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(proc); }));
   // Right after the exec the loader still holds the libraries it is mapping
   // open for a moment; a leaked pipe stays for good, so the table is read
   // until it settles, and what it holds then is judged.
   std::vector<std::string> stray;
-  const bool settled = testing::Eventually([&] {
+  const bool settled = base::testing::Eventually([&] {
     stray.clear();
     for (const std::string& fd : FdTable(proc)) {
       const bool standard = fd.starts_with("0 ") || fd.starts_with("1 ") || fd.starts_with("2 ");
@@ -318,7 +324,7 @@ TEST(Child, StdoutEndsAtTheGraceAfterTheExitWhileABackgroundProcessHoldsIt) {
     ASSERT_TRUE(child.Start(base::Context::Background(), StopPlan{300ms}));
     if (c.exit_first) {
       child.CloseStdin();
-      ASSERT_TRUE(testing::Eventually([&] { return !dir.Read("holder").empty(); }));
+      ASSERT_TRUE(base::testing::Eventually([&] { return !dir.Read("holder").empty(); }));
     }
     std::string out;
     std::atomic<bool> first{false}, ended{false};
@@ -333,9 +339,9 @@ TEST(Child, StdoutEndsAtTheGraceAfterTheExitWhileABackgroundProcessHoldsIt) {
       }
       ended = true;
     });
-    ASSERT_TRUE(testing::Eventually([&] { return first.load(); }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return first.load(); }));
     if (!c.exit_first) child.CloseStdin();  // the reader waits for more meanwhile
-    EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 10s));
+    EXPECT_TRUE(base::testing::Eventually([&] { return ended.load(); }, 10s));
     reader.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the holder's 30 s
     EXPECT_EQ(out, "result\n");
@@ -365,7 +371,7 @@ TEST(Child, WhatThePipeHoldsWhenTheGraceEndsIsStillRead) {
   Child child(Sh("head -c 30000 /dev/zero; sleep 30 & exit 0"));
   ASSERT_TRUE(child.StdoutPipe());
   ASSERT_TRUE(child.Start(base::Context::Background(), StopPlan{0ms}));
-  ASSERT_TRUE(testing::Eventually([&] { return Zombie(child.Pid()); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return Zombie(child.Pid()); }));
   EXPECT_EQ(ReadAll(child), std::string(30000, '\0'));
   EXPECT_TRUE(child.Wait());
   EXPECT_TRUE(testing::GroupEnds(child.Pid()));

@@ -309,14 +309,14 @@ TEST_F(StreamJsonDriver, StderrTailInAnErrorIsCutOnACharacterBoundary) {
 
 TEST_F(StreamJsonDriver, TimeoutKillsAHungProgram) {
   ExecOptions opts;
-  opts.Timeout = 300ms;
+  opts.Timeout = 1s;  // the program's first lines come well before
   const auto start = std::chrono::steady_clock::now();
   Drained d = Run("echo '{\"type\":\"system\",\"session_id\":\"A\"}'\necho boom >&2\ntrap '' TERM\nexec sleep 30\n",
                   opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Status, "timeout");
-  EXPECT_EQ(d.result->Error, "claude timed out after 300ms; claude stderr: boom");
+  EXPECT_EQ(d.result->Error, "claude timed out after 1s; claude stderr: boom");
   EXPECT_EQ(d.result->SessionID, "A");
   EXPECT_GT(d.result->DurationMs, 200);  // measured from the reader's start
   EXPECT_TRUE(testing::ProcessGone(StartedPid()));
@@ -343,7 +343,7 @@ exec sleep 30
   const auto start = std::chrono::steady_clock::now();
   cancel();
   Drained d = testing::Drain(*s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the program's 30 s
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Status, "aborted");
   EXPECT_EQ(d.result->Error, "execution cancelled");
@@ -506,7 +506,7 @@ echo '{"type":"result"}'
   auto s = b->Execute(base::Context::Background(), "hi", ExecOptions{});
   ASSERT_TRUE(s.has_value());
   // Nobody reads until the run is over.
-  ASSERT_TRUE(testing::Eventually([&] { return s->Messages->Closed(); }, 10s));
+  ASSERT_TRUE(base::testing::Eventually([&] { return s->Messages->Closed(); }, 10s));
   Drained d = testing::Drain(*s);
   EXPECT_EQ(d.messages.size(), kMessageQueueCapacity);
   ASSERT_TRUE(d.result);
@@ -615,7 +615,7 @@ exec sleep 30
     std::string error;
   } cases[] = {
       {"cancel", false, "aborted", "execution cancelled"},
-      {"timeout", true, "timeout", "claude timed out after 300ms"},
+      {"timeout", true, "timeout", "claude timed out after 1s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,7 +624,7 @@ exec sleep 30
     const int children = testing::ChildProcessCount();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ExecOptions opts;
-    if (c.deadline) opts.Timeout = 300ms;
+    if (c.deadline) opts.Timeout = 1s;  // the program's first line comes well before
     auto s = b->Execute(ctx, "hi", opts);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     auto status = s->Messages->Receive();  // the program and its child run

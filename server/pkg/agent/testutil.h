@@ -23,12 +23,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/pkg/agent/session.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/testing/wait.h"
 
 namespace corvane::agent::testing {
 
@@ -100,22 +100,11 @@ inline int OpenFdCount() {
 // Whether no process (not even a zombie) has this id.
 inline bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Waits up to `limit` for `done` to hold.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Whether the number of open descriptors comes back to `n`. Something else
 // in the process (the loader, a sanitizer) may hold one for a moment; a
 // leaked one stays.
 inline bool FdCountReturnsTo(int n) {
-  return Eventually([n] { return OpenFdCount() == n; }, std::chrono::milliseconds(2000));
+  return base::testing::Eventually([n] { return OpenFdCount() == n; }, std::chrono::milliseconds(2000));
 }
 
 // Makes this process the reaper of orphans among its descendants (the
@@ -141,7 +130,7 @@ inline bool GroupGone(int pgid) {
 }
 
 // Waits for GroupGone.
-inline bool GroupEnds(int pgid) { return Eventually([pgid] { return GroupGone(pgid); }); }
+inline bool GroupEnds(int pgid) { return base::testing::Eventually([pgid] { return GroupGone(pgid); }); }
 
 // The number of this process's children, zombies included.
 inline int ChildProcessCount() {
@@ -166,7 +155,7 @@ inline int ChildProcessCount() {
 
 // Whether the number of children comes back to `n`.
 inline bool ChildCountReturnsTo(int n) {
-  return Eventually([n] { return ChildProcessCount() == n; });
+  return base::testing::Eventually([n] { return ChildProcessCount() == n; });
 }
 
 // Of lines that each hold one JSON object (a fake agent's log), the members

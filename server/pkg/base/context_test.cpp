@@ -1,10 +1,13 @@
 #include "server/pkg/base/context.h"
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/pkg/base/testing/wait.h"
 
 namespace corvane::base {
 namespace {
@@ -115,10 +118,12 @@ TEST(Context, OnDoneRunsOnceAndStopUnregisters) {
 
 TEST(Context, StopWaitsForACallbackRunningOnAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context());
+  const int self = testing::ThreadID();
   std::atomic<bool> inside{false}, finished{false};
   auto reg = ctx.OnDone([&] {
     inside = true;
-    std::this_thread::sleep_for(50ms);
+    // Ends only once Stop is waiting for it.
+    EXPECT_TRUE(testing::WaitUntilBlocked(self));
     finished = true;
   });
   std::thread t([c = cancel] { c(); });
@@ -150,12 +155,17 @@ TEST(Context, NoCallbackStartsAfterStopReturnsWhileACancelRuns) {
 TEST(Context, WaitWakesEveryWaiterWhenCancelledFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<int> woke{0};
+  std::array<std::atomic<int>, 4> tids{};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; i++) waiters.emplace_back([&, c = ctx] {
+  for (auto& tid : tids) waiters.emplace_back([&, c = ctx] {
+    tid = testing::ThreadID();
     c.Wait();
     woke++;
   });
-  std::this_thread::sleep_for(10ms);
+  for (auto& tid : tids) {
+    EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(testing::WaitUntilBlocked(tid));
+  }
   cancel();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woke.load(), 4);

@@ -1,9 +1,12 @@
 #include "server/pkg/base/queue.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/pkg/base/testing/wait.h"
 
 namespace corvane::base {
 namespace {
@@ -32,8 +35,9 @@ TEST(Queue, SendWaitsForRoomOrTheContext) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
 
+  const int sender = testing::ThreadID();
   std::thread consumer([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::WaitUntilBlocked(sender));
     (void)q.Receive();
   });
   EXPECT_TRUE(q.Send(Context(), 3).has_value());
@@ -45,13 +49,21 @@ TEST(Queue, SendWaitsForRoomOrTheContext) {
 TEST(Queue, CloseWakesBlockedSenderAndReceiver) {
   Queue<int> full(1), empty(1);
   ASSERT_TRUE(full.TrySend(1));
+  std::atomic<int> sender_tid{0}, receiver_tid{0};
   std::thread sender([&] {
+    sender_tid = testing::ThreadID();
     auto r = full.Send(Context(), 2);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrorCode::kClosed));
   });
-  std::thread receiver([&] { EXPECT_EQ(empty.Receive(), std::nullopt); });
-  std::this_thread::sleep_for(10ms);
+  std::thread receiver([&] {
+    receiver_tid = testing::ThreadID();
+    EXPECT_EQ(empty.Receive(), std::nullopt);
+  });
+  for (auto* tid : {&sender_tid, &receiver_tid}) {
+    EXPECT_TRUE(testing::Eventually([&] { return tid->load() != 0; }));
+    EXPECT_TRUE(testing::WaitUntilBlocked(*tid));
+  }
   full.Close();
   empty.Close();
   sender.join();
@@ -78,8 +90,8 @@ TEST(Queue, ReceiveWithContextPrefersReadyValuesAndReportsWhyItStopped) {
 TEST(Queue, ReceiveWakesWhenContextIsCancelledFromAnotherThread) {
   Queue<int> q(1);
   auto [ctx, cancel] = WithCancel(Context());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(10ms);
+  std::thread t([c = cancel, receiver = testing::ThreadID()] {
+    EXPECT_TRUE(testing::WaitUntilBlocked(receiver));
     c();
   });
   auto r = q.Receive(ctx);

@@ -1,15 +1,12 @@
 #include "server/internal/gateway/backend/mock.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "server/pkg/base/task_testing.h"
+#include "server/pkg/base/testing/wait.h"
 
 namespace corvane::backend {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct Drained {
   std::vector<agent::Message> messages;
@@ -33,7 +30,7 @@ TEST(MockBackend, ReplaysFiveMessagesAndTheCompletedResult) {
   auto session = be.Execute(base::Context(), pb::ExecuteParams());
   ASSERT_TRUE(session.has_value());
   // Reading nothing until the producer is done loses nothing: all fit.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(base::testing::Eventually([&] { return session->Messages->Closed(); }));
   Drained d = drain(*session);
 
   ASSERT_EQ(d.messages.size(), 5u);

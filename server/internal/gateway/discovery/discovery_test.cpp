@@ -9,6 +9,7 @@
 
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/task_testing.h"
+#include "server/pkg/base/testing/wait.h"
 
 namespace corvane::discovery {
 namespace {
@@ -26,11 +27,18 @@ class CountingBackend final : public router::Backend {
   router::BackendMeta Meta() const override { return {"grpc", version_, addr_}; }
   bool HasClose() const override { return true; }
   base::Result<> Close() override {
+    closed_at = std::chrono::steady_clock::now().time_since_epoch().count();
     closes++;
     return {};
   }
 
+  // When the last Close came.
+  std::chrono::steady_clock::time_point closedAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(closed_at.load()));
+  }
+
   std::atomic<int> closes{0};
+  std::atomic<std::chrono::steady_clock::rep> closed_at{0};
 
  private:
   std::string addr_, version_;
@@ -46,7 +54,7 @@ class Script {
   SourceProber Prober() {
     return [this](const base::Context&, const config::BackendSource& s, bool) {
       std::lock_guard lock(mu_);
-      calls_++;
+      if (calls_++ == 0) first_call_ = std::chrono::steady_clock::now();
       return answers_[s.Addr];
     };
   }
@@ -54,11 +62,16 @@ class Script {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::chrono::steady_clock::time_point firstCall() {
+    std::lock_guard lock(mu_);
+    return first_call_;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, BackendSet> answers_;
   int calls_ = 0;
+  std::chrono::steady_clock::time_point first_call_;
 };
 
 config::Config configWith(std::vector<config::BackendSource> sources) {
@@ -76,15 +89,6 @@ Discovery::Options opts(Script& script, std::chrono::nanoseconds close_delay) {
   o.grpc = script.Prober();
   o.close_delay = close_delay;
   return o;
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
 }
 
 TEST(Discovery, MockSourcesRegisterUnderTheirTags) {
@@ -151,14 +155,16 @@ TEST(Discovery, ChangedBackendIsReplacedAndClosedLaterUnchangedNewOneAtOnce) {
 
   auto v2 = std::make_shared<CountingBackend>("a:1", "2.0");
   script.Set("a:1", {{"claude", v2}});
+  const auto replaced_at = std::chrono::steady_clock::now();
   d.runDiscover();
   EXPECT_EQ(router->Get("claude"), v2);
   auto changed = logs.sink().Find("gateway: backend changed, replacing");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(base::AttrText(changed[0], "old_version"), "1.0");
   EXPECT_EQ(base::AttrText(changed[0], "new_version"), "2.0");
-  EXPECT_EQ(v1->closes.load(), 0);  // still within its grace
-  EXPECT_TRUE(eventually([&] { return v1->closes.load() == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return v1->closes.load() == 1; }));
+  // Not before its grace had passed.
+  EXPECT_GE(v1->closedAt() - replaced_at, 100ms);
   EXPECT_EQ(v2->closes.load(), 0);
 }
 
@@ -175,7 +181,7 @@ TEST(Discovery, VanishedTypeIsRemovedAndReappearsLater) {
   d.runDiscover();
   EXPECT_EQ(router->Get("claude"), nullptr);
   EXPECT_EQ(logs.sink().Find("gateway: backend disappeared").size(), 1u);
-  EXPECT_TRUE(eventually([&] { return be->closes.load() == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return be->closes.load() == 1; }));
 
   script.Set("a:1", {{"claude", std::make_shared<CountingBackend>("a:1", "1")}});
   d.runDiscover();
@@ -227,15 +233,17 @@ TEST(Discovery, LoopRepeatsPassesUntilStopped) {
   auto cfg = configWith({grpcSource("a:1")});
   cfg.DiscoverInterval = 20ms;
   Discovery d(cfg, router, opts(script, 10ms));
+  const auto started = std::chrono::steady_clock::now();
   auto stop = d.startDiscoverLoop();
-  EXPECT_EQ(script.calls(), 0);  // the first pass comes one interval later
-  ASSERT_TRUE(eventually([&] { return script.calls() >= 3; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return script.calls() >= 3; }));
+  EXPECT_GE(script.firstCall() - started, 20ms);  // the first pass comes one interval later
   EXPECT_NE(router->Get("claude"), nullptr);
   stop();
-  std::this_thread::sleep_for(60ms);
-  int after = script.calls();
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(script.calls(), after);
+  const int at_stop = script.calls();
+  // Five intervals: a loop that went on would pass again. A pass under way
+  // when stop came may still ask its source.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(script.calls(), at_stop + 1);
   EXPECT_FALSE(logs.sink().Find("gateway: discovery tick").empty());
 }
 
@@ -283,7 +291,7 @@ TEST(Discovery, OneTaskWaitsForEveryDelayedClose) {
   for (int i = 0; i < 3; i++) removed.push_back(std::make_shared<CountingBackend>("a:1", std::to_string(i)));
   base::ScopedTaskStartFailure one_task(/*pass=*/1);
   for (auto& be : removed) d.deferCloseBackend(be);
-  for (auto& be : removed) EXPECT_TRUE(eventually([&] { return be->closes.load() == 1; }));
+  for (auto& be : removed) EXPECT_TRUE(base::testing::Eventually([&] { return be->closes.load() == 1; }));
   EXPECT_EQ(one_task.Refused(), 0);
 }
 

@@ -14,7 +14,6 @@ namespace corvane::runmanager {
 
 namespace {
 
-constexpr std::chrono::seconds kCancelTimeout{5};
 constexpr std::size_t kTraceErrorLimit = 200;
 
 // One registered run.
@@ -49,6 +48,7 @@ std::string extractSessionID(const pb::RunDispatchPayload& dispatch) {
 struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::shared_ptr<router::Router> router;
   trace::Reporter tracer;
+  Options opts;
 
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<RunState>, std::less<>> runs;  // guarded by mu
@@ -168,10 +168,11 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   }
 };
 
-Manager::Manager(std::shared_ptr<router::Router> router, trace::Reporter tracer)
+Manager::Manager(std::shared_ptr<router::Router> router, trace::Reporter tracer, Options opts)
     : state_(std::make_shared<State>()) {
   state_->router = std::move(router);
   state_->tracer = std::move(tracer);
+  state_->opts = opts;
 }
 
 // Runs in flight keep the state alive; they are not awaited.
@@ -262,7 +263,7 @@ void Manager::Cancel(const std::string& run_id, const std::string& session_id, c
   }
 
   auto started = s.spawn([st = state_.get(), run, run_id, session_id, reason] {
-    auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCancelTimeout);
+    auto [ctx, release] = base::WithTimeout(base::Context::Background(), st->opts.CancelTimeout);
     auto cancelled = run->be->Cancel(router::WithRunID(ctx, run_id), router::CancelOpts{session_id, reason});
     if (!cancelled) {
       st->log().Warn("runmanager: backend cancel failed", {{"run_id", run_id}, {"err", cancelled.error()}});

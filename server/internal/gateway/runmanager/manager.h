@@ -16,9 +16,15 @@
 
 namespace corvane::runmanager {
 
+struct Options {
+  // How long a cancel waits for the backend's answer before the run's
+  // context is cancelled all the same.
+  std::chrono::nanoseconds CancelTimeout = std::chrono::seconds(5);
+};
+
 class Manager {
  public:
-  Manager(std::shared_ptr<router::Router> router, trace::Reporter tracer);
+  Manager(std::shared_ptr<router::Router> router, trace::Reporter tracer, Options opts = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -30,8 +36,8 @@ class Manager {
 
   // Acknowledges at once: through the run's own messenger (accepted) when the
   // run is known, else through `fallback` (not accepted). For a known run a
-  // thread of its own asks the backend to cancel (5 s limit) and then cancels
-  // the run's context.
+  // thread of its own asks the backend to cancel (Options::CancelTimeout
+  // limit) and then cancels the run's context.
   void Cancel(const std::string& run_id, const std::string& session_id, const std::string& reason,
               const MessengerPtr& fallback);
 

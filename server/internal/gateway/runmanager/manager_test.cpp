@@ -8,6 +8,7 @@
 
 #include "server/internal/gateway/metrics/metrics.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/queue.h"
 #include "server/pkg/base/task_testing.h"
 
 namespace corvane::runmanager {
@@ -124,7 +125,8 @@ class ScriptedBackend final : public router::Backend {
       cancel_run_ids_.push_back(router::RunIDFromContext(ctx));
     }
     if (block_cancel_) {
-      ctx.Wait();  // until the 5 s limit or the test releases it through ctx
+      (void)cancel_gate_.Receive();  // until the test opens the gate
+      ctx.Wait();                    // then until the manager's limit
       return base::Fail("cancel timed out");
     }
     return {};
@@ -166,10 +168,14 @@ class ScriptedBackend final : public router::Backend {
     return cancel_run_ids_;
   }
 
+  // Lets a blocked Cancel go on to wait for its limit.
+  void OpenCancelGate() { cancel_gate_.Close(); }
+
   bool fail_execute_ = false;
   bool block_cancel_ = false;
 
  private:
+  base::Queue<int> cancel_gate_{1};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Run> runs_;
@@ -205,10 +211,19 @@ pb::RunDispatchPayload dispatch(std::string run_id, std::string agent_type = "sc
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() : router_(std::make_shared<router::Router>()), manager_(router_, trace::Reporter()) {
+  ManagerTest() : router_(std::make_shared<router::Router>()), manager_(router_, trace::Reporter(), options()) {
     router_->Add("scripted", backend_);
   }
-  ~ManagerTest() override { EXPECT_TRUE(manager_.WaitIdle(5s)); }
+  ~ManagerTest() override {
+    backend_->OpenCancelGate();
+    EXPECT_TRUE(manager_.WaitIdle(5s));
+  }
+
+  static Options options() {
+    Options o;
+    o.CancelTimeout = 50ms;
+    return o;
+  }
 
   base::ScopedCaptureLogger logs_;
   std::shared_ptr<router::Router> router_;
@@ -425,7 +440,9 @@ TEST_F(ManagerTest, CancelIsAcknowledgedBeforeTheBackendAnswers) {
   ASSERT_EQ(fallback->Of("ack").size(), 1u);
   EXPECT_FALSE(fallback->Of("ack")[0].ack.accepted());
 
-  // After the 5 s limit the run's context is cancelled all the same.
+  // Once the backend has kept the cancel past the limit, the run's context
+  // is cancelled all the same.
+  backend_->OpenCancelGate();
   EXPECT_TRUE(run.ctx.WaitFor(10s));
   EXPECT_EQ(backend_->CancelRunIDs(), std::vector<std::string>{"r1"});
   finish(run.session, withStatus("aborted"));

@@ -26,6 +26,7 @@
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/task_testing.h"
+#include "server/pkg/base/testing/wait.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::trace {
@@ -259,16 +260,6 @@ std::vector<base::Record> traceWarnings(base::CaptureSink& sink) {
     if (r.level >= Level::kWarn) out.push_back(r);
   }
   return out;
-}
-
-// Polls until `sink` holds `n` records of `msg`.
-bool waitForLog(base::CaptureSink& sink, std::string_view msg, size_t n, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (sink.Find(msg).size() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(ReporterTest, PostsRecordWithContent) {
@@ -574,14 +565,11 @@ TEST(ReporterTest, SixteenPostsInFlightAtMost) {
 
   // Once one post ends, a record finds its slot again.
   server.ReleaseOne();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
+  ASSERT_TRUE(base::testing::Eventually([&] {
     logs.sink().Clear();
     reporter.ReportAsync("sess-17", "gateway_run_completed");
-    if (logs.sink().Find("trace: dropped report, concurrency limit reached").empty()) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no slot came free";
-    std::this_thread::sleep_for(5ms);
-  }
+    return logs.sink().Find("trace: dropped report, concurrency limit reached").empty();
+  })) << "no slot came free";
   ASSERT_TRUE(server.WaitRequests(kMaxConcurrentReports + 1));
   EXPECT_EQ(bodyOf(server.Requests().back())["codeSessionId"], "sess-17");
 
@@ -601,7 +589,7 @@ TEST(ReporterTest, PostsOutliveTheirReporter) {
     ASSERT_TRUE(server.WaitRequests(3));
   }
   server.ReleaseAll();
-  EXPECT_TRUE(waitForLog(logs.sink(), "trace: non-200 response", 3));
+  EXPECT_TRUE(base::testing::WaitForLog(logs.sink(), "trace: non-200 response", 3));
 }
 
 // A post that gets no task is lost with a warning, and gives its slot back.

@@ -1,5 +1,7 @@
 // Client: the supervisor, the per-connection reader, writer and deadline
-// watchdog, the dial, and the outbound queue.
+// watchdog, the dial, and the outbound queue. The connection and the steps
+// of the opening are shared with client_tls.cpp (client_internal.h), which
+// makes the TLS connections; plain ones are made here.
 //
 // Everything that touches a connection or the client's state runs on one
 // strand of the client's I/O thread, so none of it needs a lock; only the
@@ -20,11 +22,6 @@
 // doubled the frames per second); the last frame of a run flushes.
 #include "server/internal/gateway/wsclient/client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -38,23 +35,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "server/internal/gateway/metrics/metrics.h"
+#include "server/internal/gateway/wsclient/client_internal.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
@@ -65,20 +51,22 @@ namespace corvane::wsclient {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 using base::ErrorCode;
 using base::Fail;
 using base::Result;
+using internal::Clock;
+using internal::Conn;
+using internal::DialState;
+using internal::kNever;
+using internal::kTok;
+using internal::Strand;
+using internal::Target;
+using internal::TimePoint;
 
 namespace {
 
-constexpr auto kTok = net::experimental::as_tuple(net::use_awaitable);
-constexpr TimePoint kNever = TimePoint::max();
-// The shortest ping period; a read deadline of a few nanoseconds would
-// otherwise make the writer ping without pause.
+// The shortest ping period; a read deadline of a few nanoseconds (or such
+// a ping period) would otherwise make the writer ping without pause.
 constexpr Duration kMinPingPeriod = std::chrono::milliseconds(1);
 // How long the closing handshake of Shutdown may take before the socket is
 // closed regardless (a smaller positive write deadline wins).
@@ -88,8 +76,6 @@ constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
 // Frames written under one TCP cork at most, which bounds how long a frame
 // can be held back behind a long run of others.
 constexpr int kCorkBatch = 64;
-
-using Strand = net::strand<net::io_context::executor_type>;
 
 base::Logger logger() { return base::DefaultLogger(); }
 
@@ -105,8 +91,6 @@ class ScopeExit {
  private:
   F f_;
 };
-
-[[nodiscard]] base::Error timeoutError() { return base::Error(ErrorCode::kDeadlineExceeded, "i/o timeout"); }
 
 // The outbound queue: many producers on any thread, one consumer (the writer
 // of the current connection) on the strand. A producer never waits: it takes
@@ -202,15 +186,6 @@ class OutboundQueue {
   bool parked_ = false;     // guarded by mu_
 };
 
-// Where to dial, taken apart from the URL.
-struct Target {
-  bool tls = false;
-  std::string host;         // for the resolver, SNI and certificate check
-  std::string port;         // service or number
-  std::string host_header;  // host[:port] as written in the URL
-  std::string target;       // path and query
-};
-
 [[nodiscard]] Result<Target> parseTarget(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Fail(ErrorCode::kInvalidArgument, "malformed ws or wss URL");
@@ -230,126 +205,16 @@ struct Target {
   return t;
 }
 
-[[nodiscard]] bool isIPLiteral(const std::string& host) {
-  beast::error_code ec;
-  (void)net::ip::make_address(host, ec);
-  return !ec;
+using PlainConn = internal::ConnImpl<beast::tcp_stream>;
+
+// A whole opening over plain TCP.
+net::awaitable<Result<std::shared_ptr<Conn>>> dialPlain(const Strand& ex, const Target& t,
+                                                        std::shared_ptr<DialState> st, Duration read_deadline) {
+  auto c = std::make_shared<PlainConn>(ex);
+  auto connected = co_await internal::ConnectTCP(c, t, *st);
+  if (!connected) co_return Fail(connected.error());
+  co_return co_await internal::Upgrade(std::move(c), t, *st, read_deadline);
 }
-
-}  // namespace
-
-// One WebSocket connection and the state its three tasks share. Strand only.
-class Conn {
- public:
-  explicit Conn(const Strand& ex) : watchdog(ex) {}
-  virtual ~Conn() = default;
-
-  virtual net::awaitable<beast::error_code> Read(beast::flat_buffer& buf) = 0;
-  virtual net::awaitable<beast::error_code> WriteText(std::string_view frame) = 0;
-  virtual net::awaitable<beast::error_code> Ping() = 0;
-  // The closing handshake with status 1000 and no reason.
-  virtual net::awaitable<beast::error_code> CloseNormal() = 0;
-  [[nodiscard]] virtual websocket::close_reason Reason() const = 0;
-
-  // Holds back partial TCP segments while on, so that a run of queued
-  // frames goes out in few segments; turning it off sends what is held.
-  void SetCork(bool on) {
-#ifdef TCP_CORK
-    if (corked == on || socket_closed) return;
-    corked = on;
-    const int v = on ? 1 : 0;
-    (void)::setsockopt(nativeSocket(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-#else
-    (void)on;
-#endif
-  }
-
-  // Closes the TCP socket without a close frame; pending operations fail.
-  void CloseSocket() {
-    if (socket_closed) return;
-    socket_closed = true;
-    closeSocket();
-  }
-
-  net::steady_timer watchdog;
-  TimePoint read_deadline = kNever;   // moved only by a pong
-  TimePoint write_deadline = kNever;  // set while a write is in flight
-  bool read_timed_out = false;
-  bool write_timed_out = false;
-  bool stopped = false;          // the connection context has ended
-  bool close_requested = false;  // Shutdown: the writer sends the close frame
-  bool writer_running = false;
-  bool socket_closed = false;
-  bool corked = false;
-  int io_tasks = 0;  // reader and writer alive
-  int tasks = 0;     // reader, writer and watchdog alive
-
- protected:
-  virtual void closeSocket() = 0;
-  virtual int nativeSocket() = 0;
-};
-
-namespace {
-
-template <class Next>
-class ConnImpl final : public Conn {
- public:
-  template <class... Args>
-  explicit ConnImpl(const Strand& ex, Args&&... args) : Conn(ex), ws(ex, std::forward<Args>(args)...) {}
-
-  net::awaitable<beast::error_code> Read(beast::flat_buffer& buf) override {
-    auto [ec, n] = co_await ws.async_read(buf, kTok);
-    co_return ec;
-  }
-  net::awaitable<beast::error_code> WriteText(std::string_view frame) override {
-    auto [ec, n] = co_await ws.async_write(net::buffer(frame.data(), frame.size()), kTok);
-    co_return ec;
-  }
-  net::awaitable<beast::error_code> Ping() override {
-    auto [ec] = co_await ws.async_ping(websocket::ping_data{}, kTok);
-    co_return ec;
-  }
-  net::awaitable<beast::error_code> CloseNormal() override {
-    auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::normal), kTok);
-    co_return ec;
-  }
-  [[nodiscard]] websocket::close_reason Reason() const override { return ws.reason(); }
-
-  websocket::stream<Next> ws;
-
- protected:
-  void closeSocket() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-  int nativeSocket() override { return beast::get_lowest_layer(ws).socket().native_handle(); }
-};
-
-using PlainConn = ConnImpl<beast::tcp_stream>;
-using TlsConn = ConnImpl<beast::ssl_stream<beast::tcp_stream>>;
-
-// One opening in progress; Cancel makes its pending step fail.
-struct DialState {
-  explicit DialState(const Strand& ex) : resolver(ex), timer(ex) {}
-
-  void Cancel() {
-    resolver.cancel();
-    if (conn) conn->CloseSocket();
-  }
-  [[nodiscard]] base::Error Failure(std::string_view step, const beast::error_code& ec) const {
-    if (aborted) return base::CanceledError();
-    if (timed_out) return timeoutError();
-    return base::Error(ErrorCode::kUnavailable, fmt::format("{}: {}", step, ec.message()));
-  }
-  [[nodiscard]] bool Interrupted() const { return aborted || timed_out; }
-
-  tcp::resolver resolver;
-  net::steady_timer timer;
-  std::shared_ptr<Conn> conn;
-  bool aborted = false;    // Shutdown
-  bool timed_out = false;  // handshake timeout
-  bool done = false;
-};
 
 }  // namespace
 
@@ -372,8 +237,6 @@ struct Client::Impl {
   net::awaitable<Result<>> connectOp();
   net::awaitable<Result<>> dialAndRegister(bool runs_failed);
   net::awaitable<Result<std::shared_ptr<Conn>>> dial(const std::string& url);
-  template <class C>
-  net::awaitable<Result<std::shared_ptr<Conn>>> dialWith(const Target& t, std::shared_ptr<DialState> st);
   void armReadDeadline(Conn& c);
   [[nodiscard]] Result<> sendRegister(bool stale_queued);
   void sendHeartbeat();
@@ -395,7 +258,6 @@ struct Client::Impl {
   template <class F>
   void spawn(F&& make_awaitable);
   void taskDone();
-  ssl::context& tlsContext();
   [[nodiscard]] Duration sleepDuration(Duration backoff) { return SleepDuration(backoff, jitter_); }
 
   // Declared first so that it outlives every I/O object below.
@@ -415,7 +277,7 @@ struct Client::Impl {
   // Strand only.
   std::shared_ptr<Conn> conn_;  // absent until the first dial, then replaced, never cleared
   std::shared_ptr<DialState> dialing_;
-  std::optional<ssl::context> tls_;
+  std::shared_ptr<internal::TlsContext> tls_;  // made at the first TLS dial
   net::steady_timer sup_wake_;  // wakes the supervisor
   net::steady_timer wr_wake_;   // wakes the current writer
   bool disconnect_pending_ = false;
@@ -476,17 +338,6 @@ void Client::Impl::taskDone() {
     all_done_ = true;
     done_cv_.notify_all();
   }
-}
-
-ssl::context& Client::Impl::tlsContext() {
-  if (!tls_) {
-    tls_.emplace(ssl::context::tls_client);
-    beast::error_code ec;
-    tls_->set_default_verify_paths(ec);
-    if (ec) logger().Warn("wsclient: loading system certificates failed", {{"err", ec.message()}});
-    tls_->set_verify_mode(ssl::verify_peer, ec);
-  }
-  return *tls_;
 }
 
 // ---- sending ---------------------------------------------------------------
@@ -603,80 +454,15 @@ net::awaitable<Result<std::shared_ptr<Conn>>> Client::Impl::dial(const std::stri
   }
   Result<std::shared_ptr<Conn>> r;
   if (target->tls) {
-    r = co_await dialWith<TlsConn>(*target, st);
+    if (!tls_) tls_ = internal::NewTlsContext();
+    r = co_await internal::DialTLS(strand_, *tls_, *target, st, opts_.WSReadDeadline);
   } else {
-    r = co_await dialWith<PlainConn>(*target, st);
+    r = co_await dialPlain(strand_, *target, st, opts_.WSReadDeadline);
   }
   st->done = true;
   st->timer.cancel();
   if (dialing_ == st) dialing_.reset();
   co_return r;
-}
-
-template <class C>
-net::awaitable<Result<std::shared_ptr<Conn>>> Client::Impl::dialWith(const Target& t,
-                                                                        std::shared_ptr<DialState> st) {
-  constexpr bool kTls = std::is_same_v<C, TlsConn>;
-  std::shared_ptr<C> c;
-  if constexpr (kTls) {
-    c = std::make_shared<C>(strand_, tlsContext());
-  } else {
-    c = std::make_shared<C>(strand_);
-  }
-  st->conn = c;
-  if (st->Interrupted()) co_return Fail(st->Failure("", {}));
-
-  // Look up the host
-  auto [rec, endpoints] = co_await st->resolver.async_resolve(t.host, t.port, kTok);
-  if (rec || st->Interrupted()) co_return Fail(st->Failure("resolve " + t.host, rec));
-
-  // Open the TCP connection
-  auto& lowest = beast::get_lowest_layer(c->ws);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTok);
-  if (cec || st->Interrupted()) co_return Fail(st->Failure("connect", cec));
-  beast::error_code ignored;
-  lowest.socket().set_option(tcp::no_delay(true), ignored);
-
-  if constexpr (kTls) {
-    // Verify the chain and the host name, and send SNI for a host name
-    auto& tls = c->ws.next_layer();
-    beast::error_code vec;
-    tls.set_verify_mode(ssl::verify_peer, vec);
-    if (!vec) tls.set_verify_callback(ssl::host_name_verification(t.host), vec);
-    if (vec) co_return Fail(ErrorCode::kUnavailable, "tls: {}", vec.message());
-    if (!isIPLiteral(t.host) && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-      co_return Fail(ErrorCode::kUnavailable, "tls: cannot set server name");
-    }
-    // Perform the TLS handshake
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTok);
-    if (hec || st->Interrupted()) co_return Fail(st->Failure("tls handshake", hec));
-  }
-
-  websocket::stream_base::timeout no_timeouts;
-  no_timeouts.handshake_timeout = websocket::stream_base::none();
-  no_timeouts.idle_timeout = websocket::stream_base::none();
-  no_timeouts.keep_alive_pings = false;
-  c->ws.set_option(no_timeouts);
-  c->ws.read_message_max(kMaxInboundMessageBytes);
-  c->ws.auto_fragment(false);
-  c->ws.text(true);
-  const Duration read_deadline = opts_.WSReadDeadline;
-  Conn* raw = c.get();
-  c->ws.control_callback([raw, read_deadline](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong && read_deadline > Duration::zero()) {
-      raw->read_deadline = Clock::now() + read_deadline;
-    }
-  });
-
-  // Perform the WebSocket upgrade
-  websocket::response_type res;
-  auto [wec] = co_await c->ws.async_handshake(res, t.host_header, t.target, kTok);
-  if (st->Interrupted()) co_return Fail(st->Failure("", wec));
-  if (wec == websocket::error::upgrade_declined) {
-    co_return Fail(ErrorCode::kUnavailable, "websocket: bad handshake (HTTP {})", res.result_int());
-  }
-  if (wec) co_return Fail(st->Failure("websocket handshake", wec));
-  co_return std::shared_ptr<Conn>(std::move(c));
 }
 
 void Client::Impl::armReadDeadline(Conn& c) {
@@ -789,7 +575,7 @@ net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
       if (!c->stopped && !c->write_timed_out) {
         if (c->read_timed_out) {
           logger().Warn("wsclient: read deadline exceeded, possible half-open connection",
-                        {{"err", timeoutError()}});
+                        {{"err", internal::TimeoutError()}});
           metrics::RecordError("ws_read_timeout");
         } else if (ec == websocket::error::closed) {
           const websocket::close_reason reason = c->Reason();
@@ -824,8 +610,8 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
   });
   const Duration wd = opts_.WSWriteDeadline;
   const Duration rd = opts_.WSReadDeadline;
-  const Duration period = rd > Duration::zero() ? std::max(Duration(rd.count() * 9 / 10), kMinPingPeriod)
-                                                : Duration::zero();
+  const Duration asked = opts_.WSPingPeriod > Duration::zero() ? opts_.WSPingPeriod : Duration(rd.count() * 9 / 10);
+  const Duration period = rd > Duration::zero() ? std::max(asked, kMinPingPeriod) : Duration::zero();
   TimePoint next_ping = period > Duration::zero() ? Clock::now() + period : kNever;
   auto arm = [&](TimePoint now) {
     if (wd <= Duration::zero()) return;
@@ -835,7 +621,7 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
   auto failed = [&](std::string_view msg, base::Level level, const beast::error_code& ec) {
     if (c->stopped) return;
     if (!c->read_timed_out) {
-      const std::string err = c->write_timed_out ? timeoutError().text() : ec.message();
+      const std::string err = c->write_timed_out ? internal::TimeoutError().text() : ec.message();
       logger().Log(level, msg, {{"err", err}});
     }
     metrics::WSConnected().Set(0);

@@ -68,7 +68,8 @@ using JitterFunc = std::function<int64_t(int64_t n)>;
 // Values that would break a timer are treated so:
 //   HeartbeatInterval <= 0     no heartbeat frames
 //   WSReadDeadline <= 0        no read deadline and no pings
-//   WSReadDeadline * 9/10      the ping period, at least 1ms
+//   WSPingPeriod <= 0          9/10 of WSReadDeadline
+//   WSPingPeriod < 1ms         1ms
 //   WSWriteDeadline <= 0       writes have no deadline
 //   DisconnectGracePeriod <= 0 60s
 //   WSHandshakeTimeout <= 0    the opening has no time limit
@@ -84,6 +85,8 @@ struct Options {
   Duration WSHandshakeTimeout = std::chrono::seconds(10);
   Duration WSWriteDeadline = std::chrono::seconds(10);
   Duration WSReadDeadline = std::chrono::seconds(60);
+  // How often a ping goes out while there is a read deadline.
+  Duration WSPingPeriod = Duration::zero();
   // Back-off jitter source; empty: a pseudo-random generator of the client.
   JitterFunc Jitter;
   // The state the register and heartbeat frames carry; empty: none (no

@@ -19,6 +19,7 @@
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
+#include "server/pkg/base/testing/wait.h"
 
 namespace corvane::wsclient {
 namespace {
@@ -29,17 +30,6 @@ using testing::Seen;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Polls `pred` every few milliseconds; false after `timeout`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 double sentCount(std::string_view type) { return metrics::MessagesSent().Value({type}).value_or(0); }
 double receivedCount(std::string_view type) { return metrics::MessagesReceived().Value({type}).value_or(0); }
@@ -97,9 +87,7 @@ class ClientTest : public ::testing::Test {
   virtual void hook(Client&) {}
 
   size_t logCount(std::string_view msg) { return log_.sink().Find(msg).size(); }
-  bool waitLog(std::string_view msg, size_t count = 1, std::chrono::milliseconds timeout = 5s) {
-    return eventually([&] { return logCount(msg) >= count; }, timeout);
-  }
+  bool waitLog(std::string_view msg, size_t count = 1) { return base::testing::WaitForLog(log_.sink(), msg, count); }
 
   base::ScopedCaptureLogger log_;
 };
@@ -213,18 +201,19 @@ TEST_F(ClientTest, FailedConnectReportsTheStepAndStartsNothing) {
     std::string url;
     std::string want;  // after "initial connect: dial <url>?runtime_id=gw-1: "
     bool prefix;
+    Duration handshake_timeout = 10s;  // only the case that waits for it has a short one
   };
   const Case cases[] = {
       {"refused", closed_url, "connect: ", true},
       {"upgrade declined", refusing.URL(), "websocket: bad handshake (HTTP 503)", false},
-      {"no answer", hanging.URL(), "i/o timeout", false},
+      {"no answer", hanging.URL(), "i/o timeout", false, 150ms},
       {"scheme", "http://127.0.0.1:1/ws", "malformed ws or wss URL", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Options o = opts(refusing);
     o.AgentServiceWSURL = tc.url;
-    o.WSHandshakeTimeout = 150ms;
+    o.WSHandshakeTimeout = tc.handshake_timeout;
     auto c = Client::New(o);
     auto r = c->Connect();
     ASSERT_FALSE(r.has_value());
@@ -342,7 +331,7 @@ TEST_F(ClientTest, FloodOfRunsGetsEveryResultAndAcknowledgement) {
   c->OnDispatch([&](pb::RunDispatchPayload p) {
     EXPECT_TRUE(runs.TrySend(std::move(p)));
     if (++dispatched == kRuns) {
-      EXPECT_TRUE(eventually([&] { return finished == kRuns; }, 20s));
+      EXPECT_TRUE(base::testing::Eventually([&] { return finished == kRuns; }, 20s));
     }
   });
   c->OnCancel([&](CancelInfo info) {
@@ -656,9 +645,12 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndRegistersFirst) {
   constexpr int kFailed = 20;
   FakeAgentService svc;
   Options o = opts(svc);
-  o.DisconnectGracePeriod = 150ms;
-  o.ReconnectInitial = 400ms;  // the attempt at the grace comes well before the first delay
-  o.ReconnectMax = 400ms;
+  // Long enough for the frames below to be queued within it.
+  o.DisconnectGracePeriod = 500ms;
+  // The attempt at the grace comes long before the first delay would end.
+  o.ReconnectInitial = 2s;
+  o.ReconnectMax = 2s;
+  o.Jitter = [](int64_t n) { return n / 2; };  // the delay equals the back-off
   std::atomic<int> disconnects = 0;
   // A sender that queues a frame while the register frame of the new
   // connection is being built (after the queue was emptied): it must not get
@@ -720,7 +712,7 @@ TEST_F(ClientTest, OutagePastGraceFailsRunsOnceAndRegistersFirst) {
   EXPECT_EQ(grace[0].level, base::Level::kWarn);
   auto failed = log_.sink().Find("wsclient: reconnect failed");
   ASSERT_GE(failed.size(), 1u);
-  EXPECT_LT(failed[0].time - grace[0].time, 250ms);
+  EXPECT_LT(failed[0].time - grace[0].time, 1s);
 }
 
 TEST_F(ClientTest, BackoffDoublesToTheMaximumAndRestartsAfterReconnecting) {
@@ -794,14 +786,17 @@ TEST_F(ClientTest, OnlyPongsKeepTheReadDeadline) {
     FakeAgentService svc;
     svc.SetReading(tc.service_reads);
     Options o = opts(svc);
-    o.WSReadDeadline = 300ms;  // pings every 270ms
+    // A pong has 500ms to come back before the deadline passes.
+    o.WSReadDeadline = 600ms;
+    o.WSPingPeriod = 100ms;
     o.ReconnectInitial = o.ReconnectMax = 10s;
     const double timeouts = errorCount("ws_read_timeout");
     auto c = Client::New(o);
     ASSERT_TRUE(c->Connect().has_value());
     const auto connected = std::chrono::steady_clock::now();
-    // Data frames keep arriving all the time; they do not move the deadline.
-    for (int i = 0; i < 14; ++i) {
+    // Data frames keep arriving all the time, for twice the read deadline;
+    // they do not move the deadline.
+    while (std::chrono::steady_clock::now() - connected < 1200ms) {
       svc.Send(R"({"type":"runtime:heartbeat_ack","payload":{}})");
       std::this_thread::sleep_for(50ms);
     }
@@ -819,7 +814,7 @@ TEST_F(ClientTest, OnlyPongsKeepTheReadDeadline) {
       EXPECT_GE(svc.Snapshot().pings, 2);
       EXPECT_EQ(svc.Snapshot().upgraded, 1);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - connected, 600ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 1200ms);
     c->Shutdown();
   }
 }
@@ -871,7 +866,7 @@ TEST_F(ClientTest, AResultWhoseWriteFailedGoesOutFirstOnTheNextConnection) {
       m.mutable_message()->set_content(big);
       ASSERT_TRUE(c->SendRuntimeMessage(m).has_value());
     }
-    ASSERT_TRUE(eventually([&] { return c->QueuedFrames() == 0; }));  // in the writer's hands
+    ASSERT_TRUE(base::testing::Eventually([&] { return c->QueuedFrames() == 0; }));  // in the writer's hands
     svc.SetReading(true);  // for the next connection
     svc.Drop();
     ASSERT_TRUE(svc.WaitFor([](const Seen& s) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/pkg/base/testing/wait.h"
+
 namespace corvane::wsclient::testing {
 
 struct ReceivedFrame {
@@ -84,7 +86,7 @@ class FakeAgentService {
   [[nodiscard]] Seen Snapshot() const;
   // Waits until `pred` holds for what was seen; false after `timeout`.
   bool WaitFor(const std::function<bool(const Seen&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+               std::chrono::milliseconds timeout = base::testing::kWaitLimit) const;
 
   struct Impl;
 

@@ -836,7 +836,7 @@ class Decoder {
     const gp::Reflection* r = m->GetReflection();
     std::vector<int> seen_fields;
     std::vector<const gp::OneofDescriptor*> seen_oneofs;
-    auto res = Members([&](const Token& name) -> Result<> {
+    auto members = Members([&](const Token& name) -> Result<> {
       const gp::FieldDescriptor* f = FindField(d, name.str);
       if (f == nullptr) return Fail(error(name.pos, fmt::format("unknown field {}", name.raw)));
       if (std::find(seen_fields.begin(), seen_fields.end(), f->number()) != seen_fields.end()) {
@@ -870,7 +870,7 @@ class Decoder {
       return Scalar(m, f, false);
     });
     --depth_;
-    return res;
+    return members;
   }
 
   // The JSON name first, then the declared name.
@@ -899,7 +899,7 @@ class Decoder {
     const gp::FieldDescriptor* kf = f->message_type()->map_key();
     const gp::FieldDescriptor* vf = f->message_type()->map_value();
     std::set<std::string> keys;
-    auto res = Members([&](const Token& name) -> Result<> {
+    auto members = Members([&](const Token& name) -> Result<> {
       if (!keys.insert(name.str).second) return Fail(error(name.pos, fmt::format("duplicate map key {}", name.raw)));
       gp::Message* entry = r->AddMessage(m, f);
       if (auto res = MapKey(entry, kf, name); !res) return res;
@@ -909,7 +909,7 @@ class Decoder {
       return Scalar(entry, vf, false);
     });
     --depth_;
-    return res;
+    return members;
   }
 
   [[nodiscard]] Result<> MapKey(gp::Message* entry, const gp::FieldDescriptor* kf, const Token& name) {

@@ -26,6 +26,11 @@ constexpr auto kDialSlice = std::chrono::milliseconds(20);
 // the system clock would overflow); the context still cancels the call.
 constexpr auto kFarDeadline = std::chrono::hours(24 * 365 * 100);
 
+// gRPC keeps the context's deadline on the system clock, converted when the
+// call starts, so its DEADLINE_EXCEEDED may come this much before the
+// context's own deadline and still be that deadline.
+constexpr auto kDeadlineSkew = std::chrono::milliseconds(100);
+
 // gRPC's own lines (a failed TLS handshake, say) go to the process-wide
 // logger at DEBUG instead of standard error in a format of their own.
 void grpcLogFunction(gpr_log_func_args* args) {
@@ -80,6 +85,26 @@ base::ErrorCode errorCode(grpc::StatusCode code) {
 
 std::string statusText(grpc::StatusCode code, std::string_view desc) {
   return fmt::format("rpc error: code = {} desc = {}", codeName(code), desc);
+}
+
+// The context's error, decided from its deadline once that has passed: the
+// timer thread that ends the context may be late on a loaded machine, and
+// what a call reports must not depend on it.
+std::optional<base::Error> contextError(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return err;
+  if (const auto deadline = ctx.Deadline(); deadline && base::Clock::now() >= *deadline) {
+    return base::DeadlineExceededError();
+  }
+  return std::nullopt;
+}
+
+// Why `ctx` ended a call that ended with `status`; nothing when it did not.
+std::optional<base::Error> endedBy(const base::Context& ctx, const grpc::Status& status) {
+  if (auto err = contextError(ctx)) return err;
+  if (status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) return std::nullopt;
+  const auto deadline = ctx.Deadline();
+  if (!deadline || *deadline - base::Clock::now() > kDeadlineSkew) return std::nullopt;
+  return base::DeadlineExceededError();
 }
 
 // Why a channel in TRANSIENT_FAILURE could not connect. The channel keeps
@@ -172,7 +197,7 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx, cons
   // ends. The state is watched in short slices so that a cancelled context
   // is noticed soon, not only at its deadline.
   for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (auto err = contextError(ctx)) return base::Fail(*err);
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) return channel;
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -183,9 +208,7 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx, cons
     auto until = base::Clock::now() + kDialSlice;
     const auto deadline = ctx.Deadline();
     if (deadline && *deadline < until) until = *deadline;
-    if (channel->WaitForStateChange(state, toSystem(until))) continue;
-    // Past the deadline the context's timer is about to end it.
-    if (deadline && base::Clock::now() >= *deadline) (void)ctx.WaitFor(kDialSlice);
+    (void)channel->WaitForStateChange(state, toSystem(until));
   }
 }
 
@@ -198,22 +221,16 @@ BoundCall::BoundCall(const base::Context& ctx) {
   reg_ = ctx.OnDone([this] { cc_.TryCancel(); });
 }
 
-bool EndedByContext(const base::Context& ctx, const grpc::Status& status) {
-  if (ctx.Done()) return true;
-  if (status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) return false;
-  const auto deadline = ctx.Deadline();
-  if (!deadline || *deadline - base::Clock::now() > std::chrono::milliseconds(100)) return false;
-  return ctx.WaitUntil(*deadline + std::chrono::milliseconds(100));
-}
+bool EndedByContext(const base::Context& ctx, const grpc::Status& status) { return endedBy(ctx, status).has_value(); }
 
 base::Error StatusError(const base::Context& ctx, const grpc::Status& status) {
   const auto code = status.error_code();
-  if ((code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) &&
-      EndedByContext(ctx, status)) {
-    const base::Error cause = *ctx.Err();
-    const auto as = cause.Is(base::ErrorCode::kDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                                 : grpc::StatusCode::CANCELLED;
-    return base::Error::Wrapped(statusText(as, cause.text()), cause);
+  if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (auto cause = endedBy(ctx, status)) {
+      const auto as = cause->Is(base::ErrorCode::kDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                                    : grpc::StatusCode::CANCELLED;
+      return base::Error::Wrapped(statusText(as, cause->text()), *cause);
+    }
   }
   return StatusError(status);
 }

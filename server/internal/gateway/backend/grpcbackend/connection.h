@@ -82,9 +82,11 @@ class BoundCall {
   base::DoneRegistration reg_;  // after cc_: unregistered before cc_ goes
 };
 
-// Whether a call that ended with `status` ended because `ctx` did. gRPC
-// enforces the deadline on its own clock, so its DEADLINE_EXCEEDED may come
-// a moment before the context's own timer; that moment is waited for.
+// Whether a call that ended with `status` ended because `ctx` did. Decided
+// without waiting: a context whose deadline has passed counts as ended even
+// before its timer ends it, and gRPC's DEADLINE_EXCEEDED (kept on another
+// clock) counts as the context's when that deadline is at most a moment
+// ahead.
 [[nodiscard]] bool EndedByContext(const base::Context& ctx, const grpc::Status& status);
 
 // A failed status as text: "rpc error: code = <name> desc = <message>", the

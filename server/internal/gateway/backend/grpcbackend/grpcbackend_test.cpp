@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,9 @@
 #include "server/internal/gateway/backend/grpcbackend/connection.h"
 #include "server/internal/gateway/router/router.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/queue.h"
 #include "server/pkg/base/task_testing.h"
+#include "server/pkg/base/testing/wait.h"
 
 namespace corvane::grpcbackend {
 namespace {
@@ -68,16 +72,6 @@ Script replay(std::vector<pb::ExecuteEvent> events, grpc::Status status = grpc::
     for (const auto& ev : events) w->Write(ev);
     return status;
   };
-}
-
-// Waits until `pred` holds or `limit` has passed.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // An AgentRuntime whose answers the test scripts: the Probe answer, an
@@ -377,14 +371,58 @@ TEST_F(GrpcBackendTest, DiscoverFailuresReleaseTheConnection) {
   }
 }
 
+// Holds the thread that ends contexts at their deadline, from `after` on
+// until the object goes: a context that ends then runs a callback on that
+// thread which waits. A loaded machine delays that thread the same way.
+class TimerThreadHold {
+ public:
+  explicit TimerThreadHold(std::chrono::milliseconds after) {
+    const auto creator = std::this_thread::get_id();
+    bool ran_here = false;
+    do {  // again should the context end before the callback is in place
+      ran_here = false;
+      ctx_ = base::WithTimeout(base::Context::Background(), after).first;
+      reg_ = ctx_.OnDone([this, creator, &ran_here] {
+        if (std::this_thread::get_id() == creator) {
+          ran_here = true;
+          return;
+        }
+        held_ = true;
+        (void)gate_.ReceiveUntil(base::Clock::now() + 60s);
+      });
+    } while (ran_here);
+  }
+  ~TimerThreadHold() { gate_.Close(); }
+  TimerThreadHold(const TimerThreadHold&) = delete;
+  TimerThreadHold& operator=(const TimerThreadHold&) = delete;
+
+  [[nodiscard]] bool Held() const { return held_; }
+
+ private:
+  base::Queue<int> gate_{1};  // before reg_: outlives the callback
+  std::atomic<bool> held_{false};
+  base::Context ctx_;
+  base::DoneRegistration reg_;
+};
+
+// The error is the context's also when the context's timer is late and gRPC
+// reports its own DEADLINE_EXCEEDED first.
 TEST_F(GrpcBackendTest, ProbeThatOutlivesTheContextFailsWithTheContextsError) {
   server.runtime.SetProbeStalls();
-  auto [ctx, cancel] = testContext(300ms);
-  auto found = Discover(ctx, server.Addr(), true);
-  ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().text(), "grpcbackend: probe " + server.Addr() +
-                                      ": rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-  EXPECT_TRUE(found.error().Is(base::ErrorCode::kDeadlineExceeded));
+  for (bool timer_late : {false, true}) {
+    SCOPED_TRACE(timer_late ? "timer late" : "timer on time");
+    std::optional<TimerThreadHold> hold;
+    if (timer_late) hold.emplace(50ms);
+    auto [ctx, cancel] = testContext(300ms);
+    auto found = Discover(ctx, server.Addr(), true);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().text(), "grpcbackend: probe " + server.Addr() +
+                                        ": rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    EXPECT_TRUE(found.error().Is(base::ErrorCode::kDeadlineExceeded));
+    if (hold) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return hold->Held(); }));
+    }
+  }
 }
 
 // A connection that cannot be had ends the dial at its first failed
@@ -442,7 +480,7 @@ TEST_F(GrpcBackendTest, DialGivesUpWhenTheContextEnds) {
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&silent, held = silent.Held(), cancel = cancel] {
-        EXPECT_TRUE(eventually([&] { return silent.Held() > held; }));
+        EXPECT_TRUE(base::testing::Eventually([&] { return silent.Held() > held; }));
         cancel();
       });
     }
@@ -571,7 +609,8 @@ TEST_F(GrpcBackendTest, EndedRunIsCancelledAndTheServerSeesIt) {
   for (bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
     const int seen = server.runtime.CancelledCalls();
-    auto [ctx, cancel] = testContext(by_deadline ? 200ms : 5000ms);
+    // The first message has to come before the deadline.
+    auto [ctx, cancel] = testContext(by_deadline ? 1000ms : 5000ms);
     auto session = backends.at("alpha")->Execute(router::WithRunID(ctx, "run-c"), pb::ExecuteParams());
     ASSERT_TRUE(session.has_value());
     auto first = session->Messages->Receive();
@@ -583,7 +622,7 @@ TEST_F(GrpcBackendTest, EndedRunIsCancelledAndTheServerSeesIt) {
     ASSERT_TRUE(d.got_result);
     EXPECT_EQ(d.result.Status, "cancelled");
     EXPECT_EQ(d.result.Error, "");
-    EXPECT_TRUE(eventually([&] { return server.runtime.CancelledCalls() == seen + 1; }));
+    EXPECT_TRUE(base::testing::Eventually([&] { return server.runtime.CancelledCalls() == seen + 1; }));
     cancel();
   }
 }
@@ -620,7 +659,7 @@ TEST_F(GrpcBackendTest, FullQueuePausesTheStreamUntilTheConsumerReadsOrTheRunEnd
     auto [ctx, cancel] = testContext();
     auto session = backends.at("alpha")->Execute(ctx, pb::ExecuteParams());
     ASSERT_TRUE(session.has_value());
-    ASSERT_TRUE(eventually([&] { return session->Messages->Size() == kMessageQueueCapacity; }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return session->Messages->Size() == kMessageQueueCapacity; }));
     std::this_thread::sleep_for(50ms);
     // Nothing was dropped and nothing ended: the producer waits.
     EXPECT_EQ(session->Messages->Size(), kMessageQueueCapacity);
@@ -765,7 +804,7 @@ TEST_F(GrpcBackendTest, ClosingOneBackendKeepsItsSiblingsWorking) {
   ASSERT_TRUE(beta->Close().has_value());
   EXPECT_TRUE(beta->connection()->Released());
   // The last run's task may still be letting go of its call.
-  EXPECT_TRUE(eventually([&] { return channel.expired(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return channel.expired(); }));
   EXPECT_FALSE(beta->Execute(ctx, pb::ExecuteParams()).has_value());
 }
 
@@ -803,7 +842,7 @@ TEST_F(GrpcBackendTest, RunInFlightOutlivesTheLastClose) {
   EXPECT_EQ(d.result.Status, "completed");
   EXPECT_EQ(d.result.Output, "late");
   // Once the run has let go of its call, the channel is gone too.
-  EXPECT_TRUE(eventually([&] { return channel.expired(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return channel.expired(); }));
 }
 
 TEST_F(GrpcBackendTest, DroppedBackendsGiveBackTheirShares) {
@@ -876,7 +915,7 @@ TEST_F(GrpcBackendTest, ConnectionsFollowReplaceAndRemove) {
 
   // alpha goes: its connection had no other kept user.
   pass({agentInfo("beta", "2", "ready")});
-  EXPECT_TRUE(eventually([&] { return first.expired(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return first.expired(); }));
   EXPECT_EQ(LiveConnections(), live + 1);
   EXPECT_EQ(runOn("alpha"), "no backend");
   EXPECT_EQ(runOn("beta"), "completed");
