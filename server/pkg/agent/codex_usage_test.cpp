@@ -176,27 +176,8 @@ TEST_F(CodexSessionFiles, OnlyTheStartDaysDirectoryIsListed) {
   EXPECT_EQ(u->usage, (TokenUsage{1, 2, 0, 0}));
 }
 
-// Sets environment variables for the test's lifetime.
-class ScopedEnv {
- public:
-  void Set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(CodexSessionFiles, TheRootIsCodexHomeWithSessionsElseTheHomeDirectorys) {
-  ScopedEnv env;
+  testing::ScopedEnv env;
   env.Set("CODEX_HOME", dir_.At("codex-home"));
   env.Set("HOME", dir_.At("home"));
   EXPECT_EQ(codexSessionRoot(), "");

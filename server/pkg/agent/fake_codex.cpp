@@ -80,9 +80,9 @@ void writeAll(int fd, const std::string& text) {
 
 void writeLine(const Json& obj) { writeAll(1, corvane::base::WriteJSON(obj) + "\n"); }
 
-void record(const std::string& name, const std::string& text) {
+void record(const std::string& name, const std::string& text, bool append = true) {
   if (record_dir.empty()) return;
-  std::ofstream out(record_dir + "/" + name, std::ios::app | std::ios::binary);
+  std::ofstream out(record_dir + "/" + name, (append ? std::ios::app : std::ios::trunc) | std::ios::binary);
   out << text;
 }
 
@@ -173,9 +173,9 @@ void runActions(const Json* actions) {
         ::execv(args[0], args.data());
         ::_exit(127);
       }
-      if (a.contains("pidfile")) record(a["pidfile"].get<std::string>(), std::to_string(pid) + "\n");
+      if (a.contains("pidfile")) record(a["pidfile"].get<std::string>(), std::to_string(pid) + "\n", false);
     } else if (a.contains("pidfile")) {
-      record(a["pidfile"].get<std::string>(), std::to_string(::getpid()) + "\n");
+      record(a["pidfile"].get<std::string>(), std::to_string(::getpid()) + "\n", false);
     } else if (a.contains("close_stdout")) {
       ::close(1);
     } else if (a.contains("exit")) {
@@ -257,7 +257,8 @@ int main(int argc, char** argv) {
   }
   std::string listed;
   for (const auto& a : args) listed += a + "\n";
-  record("argv", listed);
+  record("argv", listed, false);
+  record("stdin.log", "", false);
   if (args.size() < 3 || args[0] != "app-server" || args[1] != "--listen" || args[2] != "stdio://") {
     std::fprintf(stderr, "fake codex: unexpected arguments\n");
     return 2;
