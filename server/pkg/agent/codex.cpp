@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "server/pkg/agent/decode.h"
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
@@ -21,14 +22,6 @@ using base::Json;
 constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;  // 1 MiB
 constexpr std::size_t kLineMax = std::size_t{10} << 20;         // a notification may be up to 10 MiB
 constexpr std::size_t kActivityCapacity = 256;
-
-// `d` rounded to the nearest millisecond, halves away from zero.
-base::Duration roundToMillisecond(base::Duration d) {
-  constexpr int64_t kMs = 1'000'000;
-  const int64_t ns = d.count();
-  const int64_t r = ns >= 0 ? (ns + kMs / 2) / kMs : (ns - kMs / 2) / kMs;
-  return base::Duration(r * kMs);
-}
 
 // The child's standard input as the client's writer.
 class childStdin final : public Writer {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/pkg/agent/codex.h"
+#include "server/pkg/agent/decode.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
@@ -38,14 +39,6 @@ int64_t truncatedCount(const Json& v) {
   if (d >= 9.223372036854775807e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.223372036854775808e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);
-}
-
-// Counts come from the program; a sum past the 64-bit range sticks at the
-// limit instead of overflowing.
-void addSaturating(int64_t& total, int64_t n) {
-  if (__builtin_add_overflow(total, n, &total)) {
-    total = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
 }
 
 // An id as a decode into an integer reads it: an integer literal within
@@ -424,10 +417,10 @@ void CodexClient::extractUsageFromMap(const Json& obj) {
   const int64_t input = codexInt64(*u, {"input_tokens", "input", "prompt_tokens"});
   const int64_t cached = codexInt64(*u, {"cached_input_tokens", "cache_read_tokens", "cache_read_input_tokens"});
   std::lock_guard lock(usage_mu_);
-  addSaturating(usage_.InputTokens, codexUncachedInputTokens(input, cached));
-  addSaturating(usage_.OutputTokens, codexInt64(*u, {"output_tokens", "output", "completion_tokens"}));
-  addSaturating(usage_.CacheReadTokens, cached);
-  addSaturating(usage_.CacheWriteTokens, codexInt64(*u, {"cache_write_tokens", "cache_creation_input_tokens"}));
+  addCount(usage_.InputTokens, codexUncachedInputTokens(input, cached));
+  addCount(usage_.OutputTokens, codexInt64(*u, {"output_tokens", "output", "completion_tokens"}));
+  addCount(usage_.CacheReadTokens, cached);
+  addCount(usage_.CacheWriteTokens, codexInt64(*u, {"cache_write_tokens", "cache_creation_input_tokens"}));
 }
 
 // ---------------------------------------------------------------------------

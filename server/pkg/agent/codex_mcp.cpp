@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "server/pkg/agent/codex.h"
+#include "server/pkg/agent/decode.h"
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
 
@@ -133,27 +134,6 @@ base::Result<> replaceFile(const std::string& path, std::string_view text) {
     return base::Fail("write config.toml: rename {}: {}", path, ErrnoText(e));
   }
   return {};
-}
-
-// A value as an untyped decode gives it: every number a double.
-Json asDecoded(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      Json out = Json::object();
-      for (const auto& [k, x] : v.items()) out[k] = asDecoded(x);
-      return out;
-    }
-    case Json::value_t::array: {
-      Json out = Json::array();
-      for (const Json& x : v) out.push_back(asDecoded(x));
-      return out;
-    }
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return Json(v.get<double>());
-    default:
-      return v;
-  }
 }
 
 std::string_view kindOf(const Json& v) {
@@ -309,7 +289,7 @@ base::Result<std::string> renderCodexMcpServersBlock(std::string_view raw) {
     first = false;
     out += "[mcp_servers." + name + "]\n";
     for (const auto& [key, member] : value.items()) {
-      auto text = jsonValueToCodexTOMLInline(asDecoded(member));
+      auto text = jsonValueToCodexTOMLInline(goValue(member));
       if (!text) {
         return base::Fail(base::Error::Wrapped(fmt::format("mcp_servers.{}.{}: {}", name, key, text.error().text()),
                                                text.error()));

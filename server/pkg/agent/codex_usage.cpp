@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 
 #include "server/pkg/agent/codex.h"
+#include "server/pkg/agent/decode.h"
 
 namespace corvane::agent {
 namespace {
@@ -26,63 +26,54 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Strict reads of the declared members of a session line: names match as
-// FindMember matches them, an absent or null member leaves the zero value,
-// a member of another kind makes the whole line undecodable.
-struct strictReader {
-  bool ok = true;
-
-  const Json* find(const Json* obj, std::string_view key) const {
-    if (obj == nullptr) return nullptr;
-    const Json* m = base::FindMember(*obj, key);
-    return m != nullptr && m->is_null() ? nullptr : m;
-  }
-  void str(const Json* obj, std::string_view key, std::string& out) {
-    const Json* m = find(obj, key);
-    if (m == nullptr) return;
-    if (m->is_string()) out = m->get<std::string>();
-    else ok = false;
-  }
-  void i64(const Json* obj, std::string_view key, int64_t& out) {
-    const Json* m = find(obj, key);
-    if (m == nullptr) return;
-    if (m->is_number_integer()) {
-      out = m->get<int64_t>();
-    } else if (m->is_number_unsigned() &&
-               m->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(m->get<uint64_t>());
-    } else {
-      ok = false;
-    }
-  }
-  // An object member; nullptr when absent or null.
-  const Json* object(const Json* obj, std::string_view key) {
-    const Json* m = find(obj, key);
-    if (m == nullptr) return nullptr;
-    if (!m->is_object()) {
-      ok = false;
-      return nullptr;
-    }
-    return m;
-  }
-};
-
 struct sessionCounts {
   int64_t input = 0, output = 0, cached_input = 0, cache_read_input = 0, reasoning_output = 0;
 };
 
-void readCounts(strictReader& r, const Json* obj, sessionCounts& c) {
-  r.i64(obj, "input_tokens", c.input);
-  r.i64(obj, "output_tokens", c.output);
-  r.i64(obj, "cached_input_tokens", c.cached_input);
-  r.i64(obj, "cache_read_input_tokens", c.cache_read_input);
-  r.i64(obj, "reasoning_output_tokens", c.reasoning_output);
+[[nodiscard]] bool decodeCounts(const Json& v, sessionCounts& c) {
+  declared d(v);
+  d.i64("input_tokens", c.input);
+  d.i64("output_tokens", c.output);
+  d.i64("cached_input_tokens", c.cached_input);
+  d.i64("cache_read_input_tokens", c.cache_read_input);
+  d.i64("reasoning_output_tokens", c.reasoning_output);
+  return d.ok();
 }
 
-int64_t saturatingSum(int64_t a, int64_t b) {
-  int64_t s = 0;
-  if (__builtin_add_overflow(a, b, &s)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return s;
+// codexSessionTokenCount: the members of a session line that matter.
+struct sessionLine {
+  std::string type;
+  bool has_payload = false;
+  std::string payload_type;
+  std::string payload_model;
+  bool has_info = false;
+  std::optional<sessionCounts> total, last;
+  std::string info_model;
+};
+
+[[nodiscard]] bool decodeSessionLine(const Json& v, sessionLine& l) {
+  declared d(v);
+  d.str("type", l.type);
+  if (const Json* payload = d.object("payload")) {
+    l.has_payload = true;
+    declared p(*payload);
+    p.str("type", l.payload_type);
+    p.str("model", l.payload_model);
+    if (const Json* info = p.object("info")) {
+      l.has_info = true;
+      declared i(*info);
+      if (const Json* t = i.object("total_token_usage")) {
+        if (!decodeCounts(*t, l.total.emplace())) return false;
+      }
+      if (const Json* t = i.object("last_token_usage")) {
+        if (!decodeCounts(*t, l.last.emplace())) return false;
+      }
+      i.str("model", l.info_model);
+      if (!i.ok()) return false;
+    }
+    if (!p.ok()) return false;
+  }
+  return d.ok();
 }
 
 std::chrono::system_clock::time_point modTime(const struct stat& st) {
@@ -128,33 +119,20 @@ std::optional<CodexSessionUsage> parseCodexSessionFile(const std::string& path) 
       continue;
     }
     auto v = base::ParseJSON(line);
-    if (!v || !(v->is_object() || v->is_null())) continue;
-    strictReader r;
-    std::string type, payload_type, payload_model, info_model;
-    r.str(&*v, "type", type);
-    const Json* payload = r.object(&*v, "payload");
-    r.str(payload, "type", payload_type);
-    r.str(payload, "model", payload_model);
-    const Json* info = r.object(payload, "info");
-    const Json* total = r.object(info, "total_token_usage");
-    const Json* last = r.object(info, "last_token_usage");
-    r.str(info, "model", info_model);
-    sessionCounts total_counts, last_counts;
-    readCounts(r, total, total_counts);
-    readCounts(r, last, last_counts);
-    if (!r.ok || payload == nullptr) continue;
-
-    if (type == "turn_context") {
-      if (!payload_model.empty()) out.model = payload_model;
+    sessionLine l;
+    if (!v || !decodeSessionLine(*v, l) || !l.has_payload) continue;
+    if (l.type == "turn_context") {
+      if (!l.payload_model.empty()) out.model = l.payload_model;
       continue;
     }
-    if (payload_type != "token_count" || info == nullptr) continue;
-    const sessionCounts* c = total != nullptr ? &total_counts : last != nullptr ? &last_counts : nullptr;
+    if (l.payload_type != "token_count" || !l.has_info) continue;
+    const sessionCounts* c = l.total ? &*l.total : l.last ? &*l.last : nullptr;
     if (c == nullptr) continue;
     const int64_t cached = c->cached_input != 0 ? c->cached_input : c->cache_read_input;
-    out.usage = TokenUsage{codexUncachedInputTokens(c->input, cached), saturatingSum(c->output, c->reasoning_output),
-                           cached, 0};
-    if (!info_model.empty()) out.model = info_model;
+    int64_t output = c->output;
+    addCount(output, c->reasoning_output);
+    out.usage = TokenUsage{codexUncachedInputTokens(c->input, cached), output, cached, 0};
+    if (!l.info_model.empty()) out.model = l.info_model;
     found = true;
   }
   ::close(fd);
