@@ -150,7 +150,7 @@ void applyCodexReasoningEffort(base::Json& params, const std::string& level);
 inline constexpr std::chrono::minutes kDefaultCodexSemanticInactivityTimeout{10};
 inline constexpr std::chrono::seconds kDefaultCodexFirstTurnNoProgressTimeout{30};
 inline constexpr std::chrono::seconds kCodexVersionDiagnosticTimeout{2};
-inline constexpr std::size_t kCodexStderrTailBytes = 2048;
+inline constexpr std::size_t kCodexStderrTailBytes = agentStderrTailBytes;
 
 // Runs `codex app-server`; holds only its Config.
 class CodexBackend final : public Backend {
