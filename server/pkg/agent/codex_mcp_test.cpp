@@ -79,32 +79,25 @@ TEST_F(CodexMcpConfig, UserTablesGoAndTheBlockFollowsAfterOneBlankLine) {
                   "\n\n\n",
                   0644);
   ASSERT_TRUE(Ensure(R"({"MCPSERVERS":{"b":{"z":1,"a":2},"a":{"command":"x"}}})"));
-  EXPECT_EQ(dir_.Read("config.toml"),
-            "model = \"gpt-5\"\n"
-            "approval_policy = \"never\"\n"
-            "\n"
-            "[profiles.fast]\n"
-            "model = \"o4-mini\"\n"
-            "\n" +
-                kBegin +
-                "[mcp_servers.a]\n"
-                "command = \"x\"\n"
-                "\n"
-                "[mcp_servers.b]\n"
-                "a = 2\n"
-                "z = 1\n" +
-                kEnd);
+  const std::string kept =
+      "model = \"gpt-5\"\n"
+      "approval_policy = \"never\"\n"
+      "\n"
+      "[profiles.fast]\n"
+      "model = \"o4-mini\"\n";
+  EXPECT_EQ(dir_.Read("config.toml"), kept + "\n" + kBegin +
+                                          "[mcp_servers.a]\n"
+                                          "command = \"x\"\n"
+                                          "\n"
+                                          "[mcp_servers.b]\n"
+                                          "a = 2\n"
+                                          "z = 1\n" +
+                                          kEnd);
   EXPECT_EQ(Mode(path_), 0600u);
 
   // A run without MCP servers removes the block and restores nothing.
   ASSERT_TRUE(Ensure(""));
-  EXPECT_EQ(dir_.Read("config.toml"),
-            "model = \"gpt-5\"\n"
-            "approval_policy = \"never\"\n"
-            "\n"
-            "[profiles.fast]\n"
-            "model = \"o4-mini\"\n"
-            "\n");
+  EXPECT_EQ(dir_.Read("config.toml"), kept + "\n");
   EXPECT_EQ(Writes(), 2u);
 }
 
