@@ -5,12 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "server/pkg/agent/decode.h"
 #include "server/pkg/base/duration.h"
+#include "server/pkg/base/task.h"
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
 
@@ -47,7 +45,7 @@ struct codexRun {
   std::string program;
   std::vector<std::string> env;
   Child child;
-  std::shared_ptr<stderrTail> tail;
+  std::shared_ptr<StderrTail> tail;
   base::Context ctx;
   base::CancelFunc cancel;
   std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>(kMessageQueueCapacity);
@@ -55,12 +53,15 @@ struct codexRun {
   std::unique_ptr<CodexClient> client;
   int pid = -1;
 
+  // The reader of the program's output, one task; its end is the reader's
+  // done signal.
+  base::TaskGroup reader;
+
   // What the reader hands the run task, and the end of the run context.
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> activities;  // guarded by mu; at most kActivityCapacity
   std::optional<bool> turn_done;       // guarded by mu; the first report wins
-  bool reader_done = false;            // guarded by mu
   bool ctx_done = false;               // guarded by mu
 
   std::mutex output_mu;
@@ -85,24 +86,14 @@ struct codexRun {
     cv.notify_all();
   }
   void onMessage(Message m) {
-    logCodexAgentMessage(logger, m);
+    LogCodexAgentMessage(logger, m);
     if (m.Type == kMessageText) {
       std::lock_guard lock(output_mu);
       output += m.Content;
     }
-    std::string activity = describeCodexSemanticActivity(m);
-    trySend(*messages, std::move(m));
+    std::string activity = DescribeCodexSemanticActivity(m);
+    TrySend(*messages, std::move(m));
     offerActivity(std::move(activity));
-  }
-
-  // Waits for the reader's end, at most `limit` (nullopt: without limit).
-  bool waitReaderDone(std::optional<base::Duration> limit) {
-    std::unique_lock lock(mu);
-    if (!limit) {
-      cv.wait(lock, [&] { return reader_done; });
-      return true;
-    }
-    return cv.wait_for(lock, *limit, [&] { return reader_done; });
   }
 
   void read();
@@ -120,17 +111,12 @@ void codexRun::read() {
     auto next = lines.Next();
     if (!next || !*next) break;
     std::string_view line = base::TrimSpace(**next);
-    if (!line.empty()) client->handleLine(line);
+    if (!line.empty()) client->HandleLine(line);
   }
-  client->closeAllPending(base::Error(std::string(kCodexProcessExited)));
+  client->CloseAllPending(base::Error(std::string(kCodexProcessExited)));
   // What follows an over-long line is lost, but the program must not be
   // stuck on a full pipe.
   if (lines.TooLong()) child.DiscardStdout();
-  {
-    std::lock_guard lock(mu);
-    reader_done = true;
-  }
-  cv.notify_all();
 }
 
 void codexRun::drainAndWait() {
@@ -142,11 +128,11 @@ void codexRun::drainAndWait() {
 
 void codexRun::shutdown() {
   child.CloseStdin();
-  if (!waitReaderDone(stop.stdin_close_grace)) {
+  if (!reader.WaitFor(stop.stdin_close_grace)) {
     logger.Warn("codex did not exit after stdin close; forcing shutdown",
                 {{"pid", pid}, {"grace", base::Duration(stop.stdin_close_grace)}});
     cancel();  // kills the program's group; its output then ends within the pipe grace
-    (void)waitReaderDone(std::nullopt);
+    reader.Wait();
   }
   drainAndWait();
 }
@@ -163,7 +149,7 @@ void codexRun::finish(Result result) {
 void codexRun::waitForTurn(std::string& status, std::string& error, std::optional<CodexTimeoutDiagnostic>& diag) {
   base::Duration semantic_limit = opts.SemanticInactivityTimeout;
   if (semantic_limit == base::Duration::zero()) semantic_limit = kDefaultCodexSemanticInactivityTimeout;
-  const base::Duration first_turn_limit = codexFirstTurnNoProgressTimeout(semantic_limit);
+  const base::Duration first_turn_limit = CodexFirstTurnNoProgressTimeout(semantic_limit);
   const auto until = [](base::Duration d) { return base::Clock::now() + base::CapForClock(d); };
 
   // Timers are deadlines read at the moment of the decision, so an expiry
@@ -187,7 +173,7 @@ void codexRun::waitForTurn(std::string& status, std::string& error, std::optiona
     std::unique_lock lock(mu);
     for (;;) {
       if (ctx_done) {
-        if (deadlinePassed(ctx)) {
+        if (DeadlinePassed(ctx)) {
           status = "timeout";
           error = fmt::format("codex timed out after {}", base::FormatDuration(opts.Timeout));
         } else {
@@ -204,7 +190,7 @@ void codexRun::waitForTurn(std::string& status, std::string& error, std::optiona
         if (a == "status:running" && !first_turn_started) {
           first_turn_deadline = until(first_turn_limit);
           first_turn_started = true;
-        } else if (first_turn_started && !progress_observed && isCodexFirstTurnProgressActivity(a)) {
+        } else if (first_turn_started && !progress_observed && IsCodexFirstTurnProgressActivity(a)) {
           first_turn_deadline.reset();
           progress_observed = true;
         }
@@ -215,7 +201,7 @@ void codexRun::waitForTurn(std::string& status, std::string& error, std::optiona
         if (*turn_done) {
           status = "aborted";
           error = "turn was aborted";
-        } else if (std::string turn_error = client->getTurnError(); !turn_error.empty()) {
+        } else if (std::string turn_error = client->GetTurnError(); !turn_error.empty()) {
           status = "failed";
           error = std::move(turn_error);
         }
@@ -236,8 +222,8 @@ void codexRun::waitForTurn(std::string& status, std::string& error, std::optiona
   on_done.Stop();
   if (expired == kCodexTimeoutNone) return;
 
-  const std::string thread_id = client->threadID();
-  const std::string turn_id = client->turnID();
+  const std::string thread_id = client->ThreadID();
+  const std::string turn_id = client->TurnID();
   CodexTimeoutDiagnostic d;
   d.Kind = expired;
   d.LastActivity = last_activity;
@@ -252,7 +238,7 @@ void codexRun::waitForTurn(std::string& status, std::string& error, std::optiona
                  {"turn_id", turn_id},
                  {"timeout", semantic_limit},
                  {"last_activity", last_activity},
-                 {"idle_for", roundToMillisecond(base::Clock::now() - last_activity_at)}});
+                 {"idle_for", RoundToMillisecond(base::Clock::now() - last_activity_at)}});
   } else {
     d.Timeout = first_turn_limit;
     logger.Warn("codex app-server no progress timeout", {{"pid", pid},
@@ -273,7 +259,7 @@ void codexRun::run() {
     shutdown();
     Result r;
     r.Status = "failed";
-    r.Error = withAgentStderr(text, "codex", tail->Tail());
+    r.Error = WithAgentStderr(text, "codex", tail->Tail());
     r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(since_start()).count();
     finish(std::move(r));
   };
@@ -281,21 +267,21 @@ void codexRun::run() {
   Json init = Json::object();
   init["clientInfo"] = Json{{"name", "vantrel-agent-sdk"}, {"title", "Vantrel Agent SDK"}, {"version", "0.2.0"}};
   init["capabilities"] = Json{{"experimentalApi", true}};
-  if (auto r = client->request(ctx, "initialize", init); !r) {
+  if (auto r = client->Request(ctx, "initialize", init); !r) {
     return early_failure(fmt::format("codex initialize failed: {}", r.error().text()));
   }
-  client->notify("initialized");
+  client->Notify("initialized");
 
-  auto thread = client->startOrResumeThread(ctx, logger, opts);
+  auto thread = client->StartOrResumeThread(ctx, logger, opts);
   if (!thread) return early_failure(thread.error().text());
-  client->setThreadID(thread->id);
+  client->SetThreadID(thread->id);
   logger.Info(thread->resumed ? "codex thread resumed" : "codex thread started", {{"thread_id", thread->id}});
 
   Json turn = Json::object();
   turn["threadId"] = thread->id;
   turn["input"] = Json::array({Json{{"type", "text"}, {"text", prompt}}});
-  applyCodexReasoningEffort(turn, opts.ThinkingLevel);
-  if (auto r = client->request(ctx, "turn/start", turn); !r) {
+  ApplyCodexReasoningEffort(turn, opts.ThinkingLevel);
+  if (auto r = client->Request(ctx, "turn/start", turn); !r) {
     return early_failure(fmt::format("codex turn/start failed: {}", r.error().text()));
   }
 
@@ -305,12 +291,12 @@ void codexRun::run() {
   waitForTurn(status, error, diag);
 
   const base::Duration elapsed = since_start();
-  logger.Info("codex finished", {{"pid", pid}, {"status", status}, {"duration", roundToMillisecond(elapsed)}});
+  logger.Info("codex finished", {{"pid", pid}, {"status", status}, {"duration", RoundToMillisecond(elapsed)}});
   shutdown();
 
   if (diag) {
-    diag->CodexVersion = detectCodexVersionForDiagnostics(base::Context::Background(), program, env, logger);
-    error = buildCodexTimeoutDiagnosticError(tail->Tail(), *diag);
+    diag->CodexVersion = DetectCodexVersionForDiagnostics(base::Context::Background(), program, env, logger);
+    error = BuildCodexTimeoutDiagnosticError(tail->Tail(), *diag);
   }
 
   Result result;
@@ -320,10 +306,10 @@ void codexRun::run() {
     std::lock_guard lock(output_mu);
     result.Output = output;
   }
-  TokenUsage usage = client->usage();
+  TokenUsage usage = client->Usage();
   std::string model = opts.Model;
   if (usage.InputTokens == 0 && usage.OutputTokens == 0) {
-    if (auto found = scanCodexSessionUsage(start_wall, thread->id)) {
+    if (auto found = ScanCodexSessionUsage(start_wall, thread->id)) {
       usage = found->usage;
       if (model.empty()) model = found->model;
     }
@@ -338,28 +324,28 @@ void codexRun::run() {
 
 }  // namespace
 
-BackendPtr newCodexBackend(Config cfg) { return std::make_shared<CodexBackend>(std::move(cfg)); }
+BackendPtr NewCodexBackend(Config cfg) { return std::make_shared<CodexBackend>(std::move(cfg)); }
 
-std::vector<std::string> buildCodexArgs(const base::Logger& logger, const ExecOptions& opts) {
+std::vector<std::string> BuildCodexArgs(const base::Logger& logger, const ExecOptions& opts) {
   std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
-  std::vector<std::string> extra = filterCustomArgs(opts.ExtraArgs, codexBlockedArgs, logger);
-  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, codexBlockedArgs, logger);
-  if (hasManagedCodexMcpConfig(opts.McpConfig)) {
-    extra = filterCodexCustomConfigOverrides(extra, &logger);
-    custom = filterCodexCustomConfigOverrides(custom, &logger);
+  std::vector<std::string> extra = FilterCustomArgs(opts.ExtraArgs, kCodexBlockedArgs, logger);
+  std::vector<std::string> custom = FilterCustomArgs(opts.CustomArgs, kCodexBlockedArgs, logger);
+  if (HasManagedCodexMcpConfig(opts.McpConfig)) {
+    extra = FilterCodexCustomConfigOverrides(extra, &logger);
+    custom = FilterCodexCustomConfigOverrides(custom, &logger);
   }
   for (std::string& a : extra) args.push_back(std::move(a));
   for (std::string& a : custom) args.push_back(std::move(a));
   return args;
 }
 
-std::string describeCodexSemanticActivity(const Message& m) {
+std::string DescribeCodexSemanticActivity(const Message& m) {
   if (m.Type == kMessageStatus && !m.Status.empty()) return m.Type + ":" + m.Status;
   if ((m.Type == kMessageToolUse || m.Type == kMessageToolResult) && !m.Tool.empty()) return m.Type + ":" + m.Tool;
   return m.Type;
 }
 
-void logCodexAgentMessage(const base::Logger& logger, const Message& m) {
+void LogCodexAgentMessage(const base::Logger& logger, const Message& m) {
   if (!logger) return;
   logger.Info("codex agent message received", {{"type", m.Type},
                                                 {"tool", m.Tool},
@@ -372,38 +358,38 @@ void logCodexAgentMessage(const base::Logger& logger, const Message& m) {
   }
 }
 
-base::Duration codexFirstTurnNoProgressTimeout(base::Duration limit) {
+base::Duration CodexFirstTurnNoProgressTimeout(base::Duration limit) {
   const base::Duration cap = kDefaultCodexFirstTurnNoProgressTimeout;
   if (limit <= base::Duration::zero() || limit > cap) return cap;
   const base::Duration four_fifths(limit.count() * 4 / 5);
   return four_fifths == base::Duration::zero() ? limit : four_fifths;
 }
 
-bool isCodexFirstTurnProgressActivity(std::string_view activity) {
+bool IsCodexFirstTurnProgressActivity(std::string_view activity) {
   return !activity.empty() && activity != "status:running" && activity != "error:retry";
 }
 
-std::string formatCodexDiagnosticFields(const CodexTimeoutDiagnostic& d) {
+std::string FormatCodexDiagnosticFields(const CodexTimeoutDiagnostic& d) {
   auto or_unknown = [](const std::string& v) { return base::TrimSpace(v).empty() ? std::string("unknown") : v; };
   const std::string model = base::TrimSpace(d.Model).empty() ? std::string("default(empty)") : d.Model;
   return fmt::format("codex_version={} thread_id={} turn_id={} model={}", base::Quote(or_unknown(d.CodexVersion)),
                      base::Quote(or_unknown(d.ThreadID)), base::Quote(or_unknown(d.TurnID)), base::Quote(model));
 }
 
-std::string buildCodexTimeoutDiagnosticError(std::string_view tail, const CodexTimeoutDiagnostic& d) {
+std::string BuildCodexTimeoutDiagnosticError(std::string_view tail, const CodexTimeoutDiagnostic& d) {
   std::string text;
   switch (d.Kind) {
     case kCodexTimeoutSemanticInactivity: {
       const std::string last = base::TrimSpace(d.LastActivity).empty() ? std::string("unknown") : d.LastActivity;
       text = fmt::format("codex semantic inactivity timeout after {} without agent progress (last activity: {}; {})",
-                         base::FormatDuration(d.Timeout), last, formatCodexDiagnosticFields(d));
+                         base::FormatDuration(d.Timeout), last, FormatCodexDiagnosticFields(d));
       break;
     }
     case kCodexTimeoutFirstTurnNoProgress:
       text = fmt::format(
           "codex app-server no progress timeout after {}: received turn start but no item, message, tool, "
           "turn/completed, or error event ({})",
-          base::FormatDuration(d.Timeout), formatCodexDiagnosticFields(d));
+          base::FormatDuration(d.Timeout), FormatCodexDiagnosticFields(d));
       break;
     default:
       text = "codex timed out";
@@ -415,16 +401,16 @@ std::string buildCodexTimeoutDiagnosticError(std::string_view tail, const CodexT
         "; diagnosis: Codex stderr shows the model catalog refresh timed out. Try setting an explicit model, "
         "switching Codex CLI versions, or using another runtime while Codex app-server recovers";
   }
-  return withAgentStderr(text, "codex", tail);
+  return WithAgentStderr(text, "codex", tail);
 }
 
-std::string detectCodexVersionForDiagnostics(const base::Context& ctx, const std::string& program,
+std::string DetectCodexVersionForDiagnostics(const base::Context& ctx, const std::string& program,
                                              std::vector<std::string> env, const base::Logger& logger) {
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, kCodexVersionDiagnosticTimeout);
   Command cmd;
   cmd.program = program;
   cmd.env = std::move(env);
-  auto version = probeVersion(probe_ctx, std::move(cmd));
+  auto version = ProbeVersion(probe_ctx, std::move(cmd));
   cancel();
   if (!version) {
     if (logger) logger.Debug("codex version diagnostic failed", {{"error", version.error()}});
@@ -434,32 +420,32 @@ std::string detectCodexVersionForDiagnostics(const base::Context& ctx, const std
 }
 
 base::Result<Session> CodexBackend::Execute(const base::Context& ctx, const std::string& prompt, ExecOptions opts) {
-  auto program = resolveProgram(cfg_, "codex", "codex");
+  auto program = ResolveProgram(cfg_, "codex", "codex");
   if (!program) return base::Fail(program.error());
 
   auto run = std::make_shared<codexRun>(cfg_, std::move(opts), prompt);
   const ExecOptions& o = run->opts;
   const base::Logger& logger = run->logger;
   run->program = *program;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, o.Timeout);
+  std::tie(run->ctx, run->cancel) = RunContext(ctx, o.Timeout);
 
   std::string codex_home;
   if (auto it = cfg_.Env.find("CODEX_HOME"); it != cfg_.Env.end()) codex_home = base::TrimSpace(it->second);
   if (!codex_home.empty()) {
     const std::string path = (std::filesystem::path(codex_home) / "config.toml").string();
-    if (auto r = ensureCodexMcpConfig(path, o.McpConfig, &logger); !r) {
+    if (auto r = EnsureCodexMcpConfig(path, o.McpConfig, &logger); !r) {
       run->cancel();
       return base::Fail(base::Error::Wrapped(fmt::format("apply codex mcp_config: {}", r.error().text()), r.error()));
     }
-  } else if (hasManagedCodexMcpConfig(o.McpConfig)) {
+  } else if (HasManagedCodexMcpConfig(o.McpConfig)) {
     run->cancel();
     return base::Fail(
         "codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP");
   }
 
-  std::vector<std::string> args = buildCodexArgs(logger, o);
+  std::vector<std::string> args = BuildCodexArgs(logger, o);
   logger.Info("agent command", {{"exec", *program}, {"args", args}});
-  run->env = buildEnv(cfg_.Env);
+  run->env = BuildEnv(cfg_.Env);
   Command cmd;
   cmd.program = *program;
   cmd.args = std::move(args);
@@ -475,7 +461,7 @@ base::Result<Session> CodexBackend::Execute(const base::Context& ctx, const std:
   };
   if (auto r = run->child.StdoutPipe(); !r) return fail(fmt::format("codex stdout pipe: {}", r.error().text()), r.error());
   if (auto r = run->child.StdinPipe(); !r) return fail(fmt::format("codex stdin pipe: {}", r.error().text()), r.error());
-  run->tail = newStderrTail(newLogWriter(logger, "[codex:stderr] "), kCodexStderrTailBytes);
+  run->tail = NewStderrTail(NewLogWriter(logger, "[codex:stderr] "), kCodexStderrTailBytes);
   if (auto r = run->child.SetStderr(run->tail); !r) return fail(fmt::format("start codex: {}", r.error().text()), r.error());
   if (auto r = run->child.Start(run->ctx, cfg_.Stop); !r) {
     return fail(fmt::format("start codex: {}", r.error().text()), r.error());
@@ -494,18 +480,15 @@ base::Result<Session> CodexBackend::Execute(const base::Context& ctx, const std:
   run->client = std::make_unique<CodexClient>(cfg_, std::make_shared<childStdin>(&run->child), std::move(callbacks));
 
   Session session{run->messages, run->results};
-  try {
-    std::thread([run] { run->read(); }).detach();
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("start codex: {}", e.what()), base::Error(e.what()));
+  auto started = run->reader.Go([run] { run->read(); });
+  if (started) {
+    started = base::Go([run] { run->run(); });
+    // Without a run task: end the program, then let the reader finish.
+    if (!started) run->cancel();
   }
-  try {
-    std::thread([run] { run->run(); }).detach();
-  } catch (const std::system_error& e) {
-    // The reader is running: end the program and let the reader finish.
-    run->cancel();
-    (void)run->waitReaderDone(std::nullopt);
-    return fail(fmt::format("start codex: {}", e.what()), base::Error(e.what()));
+  if (!started) {
+    run->reader.Wait();
+    return fail(fmt::format("start codex: {}", started.error().text()), started.error());
   }
   return session;
 }

@@ -13,6 +13,8 @@
 //     limits, the shutdown and the result.
 //   - the managed MCP block in Codex's config.toml (codex_mcp.cpp).
 //   - token usage read back from Codex's session files (codex_usage.cpp).
+//
+// For this package (New) and its tests; built on driver.h.
 #pragma once
 
 #include <chrono>
@@ -27,8 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/pkg/agent/agent.h"
-#include "server/pkg/agent/rpc.h"
+#include "server/pkg/agent/driver.h"
 #include "server/pkg/base/json.h"
 
 namespace corvane::agent {
@@ -61,29 +62,29 @@ class CodexClient {
   // end. Returns the raw "result" text. Errors: "<method>: <message>
   // (code=<code>)" for an error reply, "write <method>: <cause>", the
   // context's error, or kCodexProcessExited once the output has ended.
-  [[nodiscard]] base::Result<std::string> request(const base::Context& ctx, std::string_view method,
+  [[nodiscard]] base::Result<std::string> Request(const base::Context& ctx, std::string_view method,
                                                   const base::Json& params);
   // A notification without parameters; failures are ignored.
-  void notify(std::string_view method);
+  void Notify(std::string_view method);
   // "thread/resume" when ResumeSessionID is set (falling back to a new thread
   // when it fails or gives no id), else "thread/start" and, for a non-blank
   // ThreadName, "thread/name/set". Errors: "codex thread/start failed:
   // <cause>", "codex thread/start returned no thread ID".
-  [[nodiscard]] base::Result<Thread> startOrResumeThread(const base::Context& ctx, const base::Logger& logger,
+  [[nodiscard]] base::Result<Thread> StartOrResumeThread(const base::Context& ctx, const base::Logger& logger,
                                                          const ExecOptions& opts);
   // The first non-empty turn error.
-  [[nodiscard]] std::string getTurnError() const;
+  [[nodiscard]] std::string GetTurnError() const;
   // Fails every waiting request with `err`, and every later one at once.
-  void closeAllPending(const base::Error& err);
+  void CloseAllPending(const base::Error& err);
   // One trimmed, non-blank output line of the server (reader task only).
-  void handleLine(std::string_view line);
+  void HandleLine(std::string_view line);
 
-  void setThreadID(std::string id);
-  [[nodiscard]] std::string threadID() const;
-  [[nodiscard]] std::string turnID() const;
-  [[nodiscard]] TokenUsage usage() const;
+  void SetThreadID(std::string id);
+  [[nodiscard]] std::string ThreadID() const;
+  [[nodiscard]] std::string TurnID() const;
+  [[nodiscard]] TokenUsage Usage() const;
   // "unknown", "legacy" or "raw" (reader task only).
-  [[nodiscard]] const std::string& notificationProtocol() const { return notification_protocol_; }
+  [[nodiscard]] const std::string& NotificationProtocol() const { return notification_protocol_; }
 
  private:
   void handleResponse(const base::Json& id, const base::Json* error, std::string_view result);
@@ -112,7 +113,7 @@ class CodexClient {
   mutable std::mutex mu_;
   int64_t next_id_ = 0;                     // guarded by mu_
   std::map<int64_t, PendingRPC> pending_;   // guarded by mu_
-  std::optional<base::Error> closed_;       // guarded by mu_: set by closeAllPending
+  std::optional<base::Error> closed_;       // guarded by mu_: set by CloseAllPending
   std::string thread_id_;                   // guarded by mu_
   std::string turn_id_;                     // guarded by mu_
 
@@ -130,19 +131,19 @@ class CodexClient {
 
 // The "id" of the "thread" object of a thread/start or thread/resume result;
 // "" when the text has no such shape.
-[[nodiscard]] std::string extractThreadID(std::string_view raw_result);
+[[nodiscard]] std::string ExtractThreadID(std::string_view raw_result);
 // The string at the end of `path` through nested objects; "" otherwise.
-[[nodiscard]] std::string extractNestedString(const base::Json& obj, std::initializer_list<std::string_view> path);
+[[nodiscard]] std::string ExtractNestedString(const base::Json& obj, std::initializer_list<std::string_view> path);
 // The first of `keys` whose value is a non-zero number, truncated toward zero.
-[[nodiscard]] int64_t codexInt64(const base::Json& obj, std::initializer_list<std::string_view> keys);
-[[nodiscard]] int64_t codexUncachedInputTokens(int64_t input, int64_t cached);
+[[nodiscard]] int64_t CodexInt64(const base::Json& obj, std::initializer_list<std::string_view> keys);
+[[nodiscard]] int64_t CodexUncachedInputTokens(int64_t input, int64_t cached);
 // "item/started:commandExecution:call_1", "item/agentMessage/delta:unknown".
-[[nodiscard]] std::string describeCodexItemProgressActivity(std::string_view method, std::string_view item_type,
+[[nodiscard]] std::string DescribeCodexItemProgressActivity(std::string_view method, std::string_view item_type,
                                                            std::string_view item_id);
 // "effort" of a turn request (params with "input"), else
 // "config"."model_reasoning_effort" of a thread request. Nothing for "".
-void applyCodexReasoningEffort(base::Json& params, const std::string& level);
-[[nodiscard]] base::Json nilIfEmpty(const std::string& s);
+void ApplyCodexReasoningEffort(base::Json& params, const std::string& level);
+[[nodiscard]] base::Json NilIfEmpty(const std::string& s);
 
 // ---------------------------------------------------------------------------
 // The run.
@@ -150,7 +151,7 @@ void applyCodexReasoningEffort(base::Json& params, const std::string& level);
 inline constexpr std::chrono::minutes kDefaultCodexSemanticInactivityTimeout{10};
 inline constexpr std::chrono::seconds kDefaultCodexFirstTurnNoProgressTimeout{30};
 inline constexpr std::chrono::seconds kCodexVersionDiagnosticTimeout{2};
-inline constexpr std::size_t kCodexStderrTailBytes = agentStderrTailBytes;
+inline constexpr std::size_t kCodexStderrTailBytes = kAgentStderrTailBytes;
 
 // Runs `codex app-server`; holds only its Config.
 class CodexBackend final : public Backend {
@@ -163,22 +164,22 @@ class CodexBackend final : public Backend {
   const Config cfg_;
 };
 
-[[nodiscard]] BackendPtr newCodexBackend(Config cfg);
+[[nodiscard]] BackendPtr NewCodexBackend(Config cfg);
 
 // "app-server", "--listen", "stdio://", then ExtraArgs and CustomArgs through
-// filterCustomArgs and, with a managed MCP configuration,
-// filterCodexCustomConfigOverrides.
-[[nodiscard]] std::vector<std::string> buildCodexArgs(const base::Logger& logger, const ExecOptions& opts);
+// FilterCustomArgs and, with a managed MCP configuration,
+// FilterCodexCustomConfigOverrides.
+[[nodiscard]] std::vector<std::string> BuildCodexArgs(const base::Logger& logger, const ExecOptions& opts);
 
 // "status:running", "tool-use:exec_command", "text".
-[[nodiscard]] std::string describeCodexSemanticActivity(const Message& m);
-void logCodexAgentMessage(const base::Logger& logger, const Message& m);
+[[nodiscard]] std::string DescribeCodexSemanticActivity(const Message& m);
+void LogCodexAgentMessage(const base::Logger& logger, const Message& m);
 
 // 30 s for a limit of 0 or less or above 30 s, else four fifths of it (the
 // limit itself when that comes to 0).
-[[nodiscard]] base::Duration codexFirstTurnNoProgressTimeout(base::Duration semantic_limit);
+[[nodiscard]] base::Duration CodexFirstTurnNoProgressTimeout(base::Duration semantic_limit);
 // Everything but "", "status:running" and "error:retry".
-[[nodiscard]] bool isCodexFirstTurnProgressActivity(std::string_view activity);
+[[nodiscard]] bool IsCodexFirstTurnProgressActivity(std::string_view activity);
 
 enum CodexTimeoutKind : int {
   kCodexTimeoutNone = 0,
@@ -196,13 +197,13 @@ struct CodexTimeoutDiagnostic {
   std::string CodexVersion;
 };
 
-[[nodiscard]] std::string buildCodexTimeoutDiagnosticError(std::string_view stderr_tail,
+[[nodiscard]] std::string BuildCodexTimeoutDiagnosticError(std::string_view stderr_tail,
                                                            const CodexTimeoutDiagnostic& d);
 // codex_version="..." thread_id="..." turn_id="..." model="...".
-[[nodiscard]] std::string formatCodexDiagnosticFields(const CodexTimeoutDiagnostic& d);
+[[nodiscard]] std::string FormatCodexDiagnosticFields(const CodexTimeoutDiagnostic& d);
 // `program --version` with `env`, for at most kCodexVersionDiagnosticTimeout;
 // "unknown" when that fails or prints nothing.
-[[nodiscard]] std::string detectCodexVersionForDiagnostics(const base::Context& ctx, const std::string& program,
+[[nodiscard]] std::string DetectCodexVersionForDiagnostics(const base::Context& ctx, const std::string& program,
                                                            std::vector<std::string> env, const base::Logger& logger);
 
 // ---------------------------------------------------------------------------
@@ -213,21 +214,21 @@ inline constexpr std::string_view kCodexMcpBlockBegin =
 inline constexpr std::string_view kCodexMcpBlockEnd = "# END vantrel-managed mcp_servers";
 
 // False only for a configuration that is blank or "null".
-[[nodiscard]] bool hasManagedCodexMcpConfig(std::string_view raw);
+[[nodiscard]] bool HasManagedCodexMcpConfig(std::string_view raw);
 // Drops "-c"/"--config" overrides of mcp_servers (and their values).
-[[nodiscard]] std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std::string>& args,
+[[nodiscard]] std::vector<std::string> FilterCodexCustomConfigOverrides(const std::vector<std::string>& args,
                                                                         const base::Logger* logger);
 // Brings the managed block of the file at `path` in line with `raw`; writes
 // only on a change, through a temporary file renamed over it (mode 0600).
 // Rewrites of one path are serialised within the process.
-[[nodiscard]] base::Result<> ensureCodexMcpConfig(const std::string& path, std::string_view raw,
+[[nodiscard]] base::Result<> EnsureCodexMcpConfig(const std::string& path, std::string_view raw,
                                                   const base::Logger* logger);
 // The block for `raw`, markers included; "" when it names no server.
-[[nodiscard]] base::Result<std::string> renderCodexMcpServersBlock(std::string_view raw);
-[[nodiscard]] std::string stripCodexUserMcpServerTables(std::string_view text);
-[[nodiscard]] base::Result<std::string> jsonValueToCodexTOMLInline(const base::Json& v);
-[[nodiscard]] std::string codexTOMLBasicString(std::string_view s);
-[[nodiscard]] std::string codexTOMLKey(std::string_view s);
+[[nodiscard]] base::Result<std::string> RenderCodexMcpServersBlock(std::string_view raw);
+[[nodiscard]] std::string StripCodexUserMcpServerTables(std::string_view text);
+[[nodiscard]] base::Result<std::string> JsonValueToCodexTOMLInline(const base::Json& v);
+[[nodiscard]] std::string CodexTOMLBasicString(std::string_view s);
+[[nodiscard]] std::string CodexTOMLKey(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Usage read back from Codex's session files.
@@ -239,17 +240,17 @@ struct CodexSessionUsage {
 
 // "$CODEX_HOME/sessions" of the gateway's own environment, else
 // "$HOME/.codex/sessions", when that directory exists; else "".
-[[nodiscard]] std::string codexSessionRoot();
+[[nodiscard]] std::string CodexSessionRoot();
 // The usage of the run that started at `start` (wall-clock time), from the
-// session files of the start's local day under codexSessionRoot().
-[[nodiscard]] std::optional<CodexSessionUsage> scanCodexSessionUsage(std::chrono::system_clock::time_point start,
+// session files of the start's local day under CodexSessionRoot().
+[[nodiscard]] std::optional<CodexSessionUsage> ScanCodexSessionUsage(std::chrono::system_clock::time_point start,
                                                                      std::string_view thread_id);
 // The same under `root`. Files modified before `start` are skipped; when a
 // file's name holds `thread_id` only such files are read, else the last file
 // in name order that yields usage wins.
-[[nodiscard]] std::optional<CodexSessionUsage> scanCodexSessionDir(const std::string& root,
+[[nodiscard]] std::optional<CodexSessionUsage> ScanCodexSessionDir(const std::string& root,
                                                                    std::chrono::system_clock::time_point start,
                                                                    std::string_view thread_id);
-[[nodiscard]] std::optional<CodexSessionUsage> parseCodexSessionFile(const std::string& path);
+[[nodiscard]] std::optional<CodexSessionUsage> ParseCodexSessionFile(const std::string& path);
 
 }  // namespace corvane::agent

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "server/pkg/agent/codex.h"
-#include "server/pkg/agent/decode.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
@@ -64,7 +63,7 @@ base::Result<> CodexClient::writeLine(const Json& obj) {
   return stdin_->Write(line);
 }
 
-base::Result<std::string> CodexClient::request(const base::Context& ctx, std::string_view method,
+base::Result<std::string> CodexClient::Request(const base::Context& ctx, std::string_view method,
                                                const Json& params) {
   int64_t id = 0;
   PendingRPC pending;
@@ -101,11 +100,16 @@ base::Result<std::string> CodexClient::request(const base::Context& ctx, std::st
     // A value put in meanwhile is taken even though the context ended.
     return base::Fail(got.error());
   }
-  if (got->err) return base::Fail(*got->err);
+  if (got->err) {
+    // The program is killed when the run's context ends: an output that
+    // ended meanwhile ended by that context.
+    if (auto ended = ctx.Err(); ended && got->err->text() == kCodexProcessExited) return base::Fail(*ended);
+    return base::Fail(*got->err);
+  }
   return std::move(got->result);
 }
 
-void CodexClient::notify(std::string_view method) {
+void CodexClient::Notify(std::string_view method) {
   Json n = Json::object();
   n["jsonrpc"] = "2.0";
   n["method"] = std::string(method);
@@ -131,14 +135,14 @@ void CodexClient::respondError(int64_t id, int64_t code, const std::string& mess
   (void)writeLine(r);
 }
 
-void CodexClient::closeAllPending(const base::Error& err) {
+void CodexClient::CloseAllPending(const base::Error& err) {
   std::lock_guard lock(mu_);
   for (auto& [id, p] : pending_) (void)p.ch->TrySend(RPCResult{"", err});
   pending_.clear();
   if (!closed_) closed_ = err;
 }
 
-std::string CodexClient::getTurnError() const {
+std::string CodexClient::GetTurnError() const {
   std::lock_guard lock(turn_error_mu_);
   return turn_error_;
 }
@@ -149,22 +153,22 @@ void CodexClient::setTurnError(const std::string& message) {
   if (turn_error_.empty()) turn_error_ = message;
 }
 
-void CodexClient::setThreadID(std::string id) {
+void CodexClient::SetThreadID(std::string id) {
   std::lock_guard lock(mu_);
   thread_id_ = std::move(id);
 }
 
-std::string CodexClient::threadID() const {
+std::string CodexClient::ThreadID() const {
   std::lock_guard lock(mu_);
   return thread_id_;
 }
 
-std::string CodexClient::turnID() const {
+std::string CodexClient::TurnID() const {
   std::lock_guard lock(mu_);
   return turn_id_;
 }
 
-TokenUsage CodexClient::usage() const {
+TokenUsage CodexClient::Usage() const {
   std::lock_guard lock(usage_mu_);
   return usage_;
 }
@@ -177,14 +181,14 @@ void CodexClient::turnStartedMessage() {
   Message m;
   m.Type = kMessageStatus;
   m.Status = "running";
-  m.SessionID = threadID();
+  m.SessionID = ThreadID();
   emit(std::move(m));
 }
 
 // ---------------------------------------------------------------------------
 // Lines from the server.
 
-void CodexClient::handleLine(std::string_view line) {
+void CodexClient::HandleLine(std::string_view line) {
   auto members = base::RawMembers(line);
   if (!members) return;
   std::optional<std::string_view> id, method, result, error, params;
@@ -314,14 +318,14 @@ void CodexClient::handleEvent(const Json& msg) {
 void CodexClient::handleRawNotification(const std::string& method, const Json& params) {
   // Notifications of another thread are not this run's.
   if (const Json* t = member(params, "threadId"); t != nullptr && t->is_string()) {
-    const std::string mine = threadID();
+    const std::string mine = ThreadID();
     if (!mine.empty() && t->get_ref<const std::string&>() != mine) return;
   }
   if (method == "error") {
     const Json* retry = member(params, "willRetry");
     const bool will_retry = retry != nullptr && retry->is_boolean() && retry->get<bool>();
-    std::string message = extractNestedString(params, {"error", "message"});
-    if (message.empty()) message = extractNestedString(params, {"message"});
+    std::string message = ExtractNestedString(params, {"error", "message"});
+    if (message.empty()) message = ExtractNestedString(params, {"message"});
     if (message.empty()) return;
     cfg_.Logger.Warn("codex error notification", {{"message", message}, {"will_retry", will_retry}});
     if (callbacks_.onSemanticActivity) callbacks_.onSemanticActivity(will_retry ? "error:retry" : "error:terminal");
@@ -332,7 +336,7 @@ void CodexClient::handleRawNotification(const std::string& method, const Json& p
   }
   if (method == "turn/started") {
     turn_started_ = true;
-    if (std::string id = extractNestedString(params, {"turn", "id"}); !id.empty()) {
+    if (std::string id = ExtractNestedString(params, {"turn", "id"}); !id.empty()) {
       std::lock_guard lock(mu_);
       turn_id_ = std::move(id);
     }
@@ -340,14 +344,14 @@ void CodexClient::handleRawNotification(const std::string& method, const Json& p
     return;
   }
   if (method == "turn/completed") {
-    const std::string turn_id = extractNestedString(params, {"turn", "id"});
-    const std::string status = extractNestedString(params, {"turn", "status"});
+    const std::string turn_id = ExtractNestedString(params, {"turn", "id"});
+    const std::string status = ExtractNestedString(params, {"turn", "status"});
     cfg_.Logger.Info("codex turn/completed received",
                      {{"thread_id", stringMember(params, "threadId")}, {"turn_id", turn_id}, {"status", status}});
     const bool aborted =
         status == "cancelled" || status == "canceled" || status == "aborted" || status == "interrupted";
     if (status == "failed") {
-      std::string message = extractNestedString(params, {"turn", "error", "message"});
+      std::string message = ExtractNestedString(params, {"turn", "error", "message"});
       setTurnError(message.empty() ? "codex turn failed" : message);
     }
     if (!completed_turn_ids_) completed_turn_ids_.emplace();
@@ -358,7 +362,7 @@ void CodexClient::handleRawNotification(const std::string& method, const Json& p
     return;
   }
   if (method == "thread/status/changed") {
-    if (extractNestedString(params, {"status", "type"}) == "idle" && turn_started_ && callbacks_.onTurnDone) {
+    if (ExtractNestedString(params, {"status", "type"}) == "idle" && turn_started_ && callbacks_.onTurnDone) {
       callbacks_.onTurnDone(false);
     }
     return;
@@ -371,7 +375,7 @@ void CodexClient::handleItemNotification(const std::string& method, const Json& 
   if (item != nullptr && !item->is_object()) item = nullptr;
   const std::string type = item != nullptr ? stringMember(*item, "type") : "";
   const std::string id = item != nullptr ? stringMember(*item, "id") : "";
-  if (callbacks_.onSemanticActivity) callbacks_.onSemanticActivity(describeCodexItemProgressActivity(method, type, id));
+  if (callbacks_.onSemanticActivity) callbacks_.onSemanticActivity(DescribeCodexItemProgressActivity(method, type, id));
   if (item == nullptr) return;
   const bool started = method == "item/started";
   const bool completed = method == "item/completed";
@@ -414,19 +418,19 @@ void CodexClient::extractUsageFromMap(const Json& obj) {
     }
   }
   if (u == nullptr) return;
-  const int64_t input = codexInt64(*u, {"input_tokens", "input", "prompt_tokens"});
-  const int64_t cached = codexInt64(*u, {"cached_input_tokens", "cache_read_tokens", "cache_read_input_tokens"});
+  const int64_t input = CodexInt64(*u, {"input_tokens", "input", "prompt_tokens"});
+  const int64_t cached = CodexInt64(*u, {"cached_input_tokens", "cache_read_tokens", "cache_read_input_tokens"});
   std::lock_guard lock(usage_mu_);
-  addCount(usage_.InputTokens, codexUncachedInputTokens(input, cached));
-  addCount(usage_.OutputTokens, codexInt64(*u, {"output_tokens", "output", "completion_tokens"}));
-  addCount(usage_.CacheReadTokens, cached);
-  addCount(usage_.CacheWriteTokens, codexInt64(*u, {"cache_write_tokens", "cache_creation_input_tokens"}));
+  AddCount(usage_.InputTokens, CodexUncachedInputTokens(input, cached));
+  AddCount(usage_.OutputTokens, CodexInt64(*u, {"output_tokens", "output", "completion_tokens"}));
+  AddCount(usage_.CacheReadTokens, cached);
+  AddCount(usage_.CacheWriteTokens, CodexInt64(*u, {"cache_write_tokens", "cache_creation_input_tokens"}));
 }
 
 // ---------------------------------------------------------------------------
 // The thread.
 
-base::Result<CodexClient::Thread> CodexClient::startOrResumeThread(const base::Context& ctx,
+base::Result<CodexClient::Thread> CodexClient::StartOrResumeThread(const base::Context& ctx,
                                                                     const base::Logger& logger,
                                                                     const ExecOptions& opts) {
   if (!opts.ResumeSessionID.empty()) {
@@ -434,14 +438,14 @@ base::Result<CodexClient::Thread> CodexClient::startOrResumeThread(const base::C
     Json params = Json::object();
     params["threadId"] = prior;
     params["cwd"] = opts.Cwd;
-    params["model"] = nilIfEmpty(opts.Model);
-    params["developerInstructions"] = nilIfEmpty(opts.SystemPrompt);
-    applyCodexReasoningEffort(params, opts.ThinkingLevel);
-    auto r = request(ctx, "thread/resume", params);
+    params["model"] = NilIfEmpty(opts.Model);
+    params["developerInstructions"] = NilIfEmpty(opts.SystemPrompt);
+    ApplyCodexReasoningEffort(params, opts.ThinkingLevel);
+    auto r = Request(ctx, "thread/resume", params);
     if (!r) {
       logger.Warn("codex thread/resume failed; falling back to thread/start",
                   {{"prior_thread_id", prior}, {"error", r.error()}});
-    } else if (std::string id = extractThreadID(*r); !id.empty()) {
+    } else if (std::string id = ExtractThreadID(*r); !id.empty()) {
       return Thread{std::move(id), true};
     } else {
       logger.Warn("codex thread/resume returned no thread ID; falling back to thread/start",
@@ -450,20 +454,20 @@ base::Result<CodexClient::Thread> CodexClient::startOrResumeThread(const base::C
   }
   Json params = Json::object();
   params["cwd"] = opts.Cwd;
-  params["model"] = nilIfEmpty(opts.Model);
-  params["developerInstructions"] = nilIfEmpty(opts.SystemPrompt);
+  params["model"] = NilIfEmpty(opts.Model);
+  params["developerInstructions"] = NilIfEmpty(opts.SystemPrompt);
   for (const char* key : {"modelProvider", "profile", "approvalPolicy", "sandbox", "baseInstructions",
                           "compactPrompt", "includeApplyPatchTool", "config"}) {
     params[key] = nullptr;
   }
   params["experimentalRawEvents"] = false;
   params["persistExtendedHistory"] = true;
-  applyCodexReasoningEffort(params, opts.ThinkingLevel);
-  auto r = request(ctx, "thread/start", params);
+  ApplyCodexReasoningEffort(params, opts.ThinkingLevel);
+  auto r = Request(ctx, "thread/start", params);
   if (!r) {
     return base::Fail(base::Error::Wrapped(fmt::format("codex thread/start failed: {}", r.error().text()), r.error()));
   }
-  std::string id = extractThreadID(*r);
+  std::string id = ExtractThreadID(*r);
   if (id.empty()) return base::Fail("codex thread/start returned no thread ID");
   trySetThreadName(ctx, id, opts.ThreadName, logger);
   return Thread{std::move(id), false};
@@ -476,7 +480,7 @@ void CodexClient::trySetThreadName(const base::Context& ctx, const std::string& 
   Json params = Json::object();
   params["threadId"] = thread_id;
   params["name"] = std::string(trimmed);
-  if (auto r = request(ctx, "thread/name/set", params); !r) {
+  if (auto r = Request(ctx, "thread/name/set", params); !r) {
     logger.Warn("codex thread/name/set failed; continuing without provider-native thread title",
                 {{"thread_id", thread_id}, {"error", r.error()}});
   }
@@ -485,13 +489,13 @@ void CodexClient::trySetThreadName(const base::Context& ctx, const std::string& 
 // ---------------------------------------------------------------------------
 // Helpers.
 
-std::string extractThreadID(std::string_view raw_result) {
+std::string ExtractThreadID(std::string_view raw_result) {
   auto v = base::ParseJSON(raw_result);
   if (!v) return "";
-  return extractNestedString(*v, {"thread", "id"});
+  return ExtractNestedString(*v, {"thread", "id"});
 }
 
-std::string extractNestedString(const Json& obj, std::initializer_list<std::string_view> path) {
+std::string ExtractNestedString(const Json& obj, std::initializer_list<std::string_view> path) {
   const Json* cur = &obj;
   for (std::string_view key : path) {
     cur = member(*cur, key);
@@ -500,7 +504,7 @@ std::string extractNestedString(const Json& obj, std::initializer_list<std::stri
   return cur->is_string() ? cur->get<std::string>() : "";
 }
 
-int64_t codexInt64(const Json& obj, std::initializer_list<std::string_view> keys) {
+int64_t CodexInt64(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const Json* v = member(obj, key);
     // Numbers are read as 64-bit floats, as an untyped decode gives them.
@@ -510,20 +514,20 @@ int64_t codexInt64(const Json& obj, std::initializer_list<std::string_view> keys
   return 0;
 }
 
-int64_t codexUncachedInputTokens(int64_t input, int64_t cached) {
+int64_t CodexUncachedInputTokens(int64_t input, int64_t cached) {
   int64_t d = 0;
   if (__builtin_sub_overflow(input, cached, &d)) return input > 0 ? std::numeric_limits<int64_t>::max() : 0;
   return d < 0 ? 0 : d;
 }
 
-std::string describeCodexItemProgressActivity(std::string_view method, std::string_view item_type,
+std::string DescribeCodexItemProgressActivity(std::string_view method, std::string_view item_type,
                                               std::string_view item_id) {
   const std::string_view type = item_type.empty() ? "unknown" : item_type;
   if (!item_id.empty()) return fmt::format("{}:{}:{}", method, type, item_id);
   return fmt::format("{}:{}", method, type);
 }
 
-void applyCodexReasoningEffort(Json& params, const std::string& level) {
+void ApplyCodexReasoningEffort(Json& params, const std::string& level) {
   if (level.empty()) return;
   if (params.is_object() && params.contains("input")) {
     params["effort"] = level;
@@ -534,6 +538,6 @@ void applyCodexReasoningEffort(Json& params, const std::string& level) {
   config["model_reasoning_effort"] = level;
 }
 
-Json nilIfEmpty(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+Json NilIfEmpty(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
 }  // namespace corvane::agent

@@ -72,7 +72,7 @@ class CodexClientTest : public ::testing::Test {
 
   // Feeds lines as the reader task does.
   void Feed(std::initializer_list<std::string_view> lines) {
-    for (std::string_view l : lines) client_->handleLine(l);
+    for (std::string_view l : lines) client_->HandleLine(l);
   }
 
   // Answers each request the client writes with `answer(method, params)`
@@ -92,7 +92,7 @@ class CodexClientTest : public ::testing::Test {
         Json reply = answer(req["method"].get<std::string>(), req.value("params", Json()));
         reply["jsonrpc"] = "2.0";
         reply["id"] = req["id"];
-        client_->handleLine(base::WriteJSON(reply));
+        client_->HandleLine(base::WriteJSON(reply));
       }
     });
   }
@@ -114,10 +114,10 @@ class CodexClientTest : public ::testing::Test {
 
 TEST_F(CodexClientTest, IdsStartAtOneAndRepliesOutOfOrderReachTheirWaiters) {
   base::Result<std::string> first, second;
-  std::thread a([&] { first = client_->request(base::Context::Background(), "initialize", Json{{"x", 1}}); });
+  std::thread a([&] { first = client_->Request(base::Context::Background(), "initialize", Json{{"x", 1}}); });
   EXPECT_EQ(sink_->Next(), R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"x":1}})"
                            "\n");
-  std::thread b([&] { second = client_->request(base::Context::Background(), "thread/start", Json::object()); });
+  std::thread b([&] { second = client_->Request(base::Context::Background(), "thread/start", Json::object()); });
   EXPECT_EQ(sink_->Next(), R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{}})"
                            "\n");
   // A string id and an id nobody waits for change nothing.
@@ -137,7 +137,7 @@ TEST_F(CodexClientTest, IdsStartAtOneAndRepliesOutOfOrderReachTheirWaiters) {
 TEST_F(CodexClientTest, FailuresOfARequest) {
   // An error reply, with its method, message and code.
   base::Result<std::string> r;
-  std::thread t([&] { r = client_->request(base::Context::Background(), "thread/start", Json::object()); });
+  std::thread t([&] { r = client_->Request(base::Context::Background(), "thread/start", Json::object()); });
   EXPECT_NE(sink_->Next(), "");
   Feed({R"({"id":1,"error":{"code":-32600,"message":"bad model"}})"});
   t.join();
@@ -146,7 +146,7 @@ TEST_F(CodexClientTest, FailuresOfARequest) {
 
   // The context ends first; a late reply finds no entry.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread u([&] { r = client_->request(ctx, "initialize", Json::object()); });
+  std::thread u([&] { r = client_->Request(ctx, "initialize", Json::object()); });
   EXPECT_NE(sink_->Next(), "");
   cancel();
   u.join();
@@ -156,24 +156,38 @@ TEST_F(CodexClientTest, FailuresOfARequest) {
 
   // A write that fails.
   sink_->FailWrites();
-  r = client_->request(base::Context::Background(), "turn/start", Json{{"threadId", "t"}});
+  r = client_->Request(base::Context::Background(), "turn/start", Json{{"threadId", "t"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "write turn/start: broken pipe");
   EXPECT_TRUE(log_->Find("codex turn/start sent").empty());
 }
 
+// The program is killed when the run's context ends, so its output ends
+// too: the request reports the cancellation, whichever it saw first.
+TEST_F(CodexClientTest, AnOutputEndedByTheCancellationReportsTheCancellation) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::string> r;
+  std::thread t([&, c = ctx] { r = client_->Request(c, "initialize", Json::object()); });
+  EXPECT_NE(sink_->Next(), "");
+  cancel();
+  client_->CloseAllPending(base::Error(std::string(kCodexProcessExited)));
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "context canceled");
+}
+
 TEST_F(CodexClientTest, TheEndOfTheOutputFailsWaitingAndLaterRequestsAtOnce) {
   base::Result<std::string> waiting;
-  std::thread t([&] { waiting = client_->request(base::Context::Background(), "initialize", Json::object()); });
+  std::thread t([&] { waiting = client_->Request(base::Context::Background(), "initialize", Json::object()); });
   EXPECT_NE(sink_->Next(), "");
-  client_->closeAllPending(base::Error(std::string(kCodexProcessExited)));
+  client_->CloseAllPending(base::Error(std::string(kCodexProcessExited)));
   t.join();
   ASSERT_FALSE(waiting.has_value());
   EXPECT_EQ(waiting.error().text(), "codex process exited");
 
   // No reply can come any more: a request made now fails without waiting
   // for its context (which here never ends) and writes nothing.
-  auto later = client_->request(base::Context::Background(), "thread/start", Json::object());
+  auto later = client_->Request(base::Context::Background(), "thread/start", Json::object());
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().text(), "codex process exited");
   EXPECT_TRUE(sink_->Empty());
@@ -196,7 +210,7 @@ TEST_F(CodexClientTest, ServerRequestsAreGrantedOrRefusedWithMethodNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    client_->handleLine(R"({"jsonrpc":"2.0","id":5,"method":")" + c.method + R"(","params":{"threadId":"t"}})");
+    client_->HandleLine(R"({"jsonrpc":"2.0","id":5,"method":")" + c.method + R"(","params":{"threadId":"t"}})");
     EXPECT_EQ(sink_->Next(), c.reply + "\n");
   }
   auto warn = log_->Find("codex: unhandled server request");
@@ -216,10 +230,10 @@ TEST_F(CodexClientTest, ALegacyConversationIgnoresRawNotifications) {
       R"({"method":"turn/completed","params":{"turn":{"id":"r1","status":"failed","error":{"message":"x"}}}})",
       R"({"method":"codex/event","params":{"msg":{"type":"task_complete","usage":{"input_tokens":10,"output_tokens":2}}}})",
   });
-  EXPECT_EQ(client_->notificationProtocol(), "legacy");
-  EXPECT_EQ(client_->getTurnError(), "");
+  EXPECT_EQ(client_->NotificationProtocol(), "legacy");
+  EXPECT_EQ(client_->GetTurnError(), "");
   EXPECT_THAT(seen_.turn_done, ElementsAre(false));
-  EXPECT_EQ(client_->usage(), (TokenUsage{10, 2, 0, 0}));
+  EXPECT_EQ(client_->Usage(), (TokenUsage{10, 2, 0, 0}));
   std::vector<std::string> got;
   for (const Message& m : seen_.messages) {
     got.push_back(m.Type + "|" + m.Tool + "|" + m.CallID + "|" + (m.Input.is_null() ? "" : base::WriteJSON(m.Input)) +
@@ -236,10 +250,10 @@ TEST_F(CodexClientTest, ALegacyConversationIgnoresRawNotifications) {
 TEST_F(CodexClientTest, RawTurnEnds) {
   // An error before anything chose the dialect is ignored.
   Feed({R"({"method":"error","params":{"error":{"message":"early"}}})"});
-  EXPECT_EQ(client_->notificationProtocol(), "unknown");
-  EXPECT_EQ(client_->getTurnError(), "");
+  EXPECT_EQ(client_->NotificationProtocol(), "unknown");
+  EXPECT_EQ(client_->GetTurnError(), "");
 
-  client_->setThreadID("thr");
+  client_->SetThreadID("thr");
   Feed({
       R"({"method":"thread/status/changed","params":{"status":{"type":"idle"}}})",  // not started yet: nothing
       R"({"method":"turn/started","params":{"threadId":"thr","turn":{"id":"t1"}}})",
@@ -252,11 +266,11 @@ TEST_F(CodexClientTest, RawTurnEnds) {
       R"({"method":"thread/status/changed","params":{"status":{"type":"idle"}}})",
       R"({"method":"error","params":{"message":"terminal"}})",
   });
-  EXPECT_EQ(client_->notificationProtocol(), "raw");
-  EXPECT_EQ(client_->turnID(), "t1");
+  EXPECT_EQ(client_->NotificationProtocol(), "raw");
+  EXPECT_EQ(client_->TurnID(), "t1");
   EXPECT_THAT(seen_.turn_done, ElementsAre(true, false, false, false, false));
-  EXPECT_EQ(client_->getTurnError(), "codex turn failed");  // the first one wins
-  EXPECT_EQ(client_->usage(), (TokenUsage{5, 0, 0, 0}));
+  EXPECT_EQ(client_->GetTurnError(), "codex turn failed");  // the first one wins
+  EXPECT_EQ(client_->Usage(), (TokenUsage{5, 0, 0, 0}));
   EXPECT_THAT(seen_.activities, ElementsAre("error:retry", "error:terminal"));
   ASSERT_EQ(seen_.messages.size(), 1u);
   EXPECT_EQ(seen_.messages[0].Status, "running");
@@ -313,7 +327,7 @@ TEST_F(CodexClientTest, UsageObjectsAddUp) {
     total.OutputTokens += c.want.OutputTokens;
     total.CacheReadTokens += c.want.CacheReadTokens;
     total.CacheWriteTokens += c.want.CacheWriteTokens;
-    EXPECT_EQ(client_->usage(), total);
+    EXPECT_EQ(client_->Usage(), total);
   }
 }
 
@@ -326,7 +340,7 @@ TEST_F(CodexClientTest, ThreadStartLinesNameAndReasoningEffort) {
   o.Cwd = "/w";
   o.ThreadName = "  My task ";
   o.ThinkingLevel = "high";
-  auto t = client_->startOrResumeThread(base::Context::Background(), base::Logger(log_), o);
+  auto t = client_->StartOrResumeThread(base::Context::Background(), base::Logger(log_), o);
   auto lines = StopServing();
   ASSERT_TRUE(t.has_value()) << t.error().text();
   EXPECT_EQ(t->id, "thr_9");
@@ -372,7 +386,7 @@ TEST_F(CodexClientTest, ThreadResumeAndItsFallbacks) {
     o.Model = "gpt-5";
     o.SystemPrompt = "be brief";
     o.ThreadName = "never set on a resume";
-    auto t = client_->startOrResumeThread(base::Context::Background(), base::Logger(log_), o);
+    auto t = client_->StartOrResumeThread(base::Context::Background(), base::Logger(log_), o);
     auto lines = StopServing();
     written_.clear();
     ASSERT_TRUE(t.has_value()) << t.error().text();
@@ -395,7 +409,7 @@ TEST_F(CodexClientTest, ThreadStartFailures) {
   Serve([](const std::string&, const Json&) -> Json {
     return {{"error", {{"code", -32600}, {"message", "unknown model"}}}};
   });
-  auto t = client_->startOrResumeThread(base::Context::Background(), base::Logger(log_), ExecOptions{});
+  auto t = client_->StartOrResumeThread(base::Context::Background(), base::Logger(log_), ExecOptions{});
   (void)StopServing();
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().text(), "codex thread/start failed: thread/start: unknown model (code=-32600)");
@@ -404,27 +418,27 @@ TEST_F(CodexClientTest, ThreadStartFailures) {
   Serve([](const std::string&, const Json&) -> Json { return {{"result", {{"thread", {{"id", 7}}}}}}; });
   ExecOptions named;
   named.ThreadName = "x";
-  t = client_->startOrResumeThread(base::Context::Background(), base::Logger(log_), named);
+  t = client_->StartOrResumeThread(base::Context::Background(), base::Logger(log_), named);
   EXPECT_EQ(StopServing().size(), 1u);  // no name without a thread
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().text(), "codex thread/start returned no thread ID");
 }
 
 TEST(CodexHelpers, SmallPieces) {
-  EXPECT_EQ(describeCodexItemProgressActivity("item/started", "commandExecution", "call_1"),
+  EXPECT_EQ(DescribeCodexItemProgressActivity("item/started", "commandExecution", "call_1"),
             "item/started:commandExecution:call_1");
-  EXPECT_EQ(describeCodexItemProgressActivity("item/agentMessage/delta", "", ""), "item/agentMessage/delta:unknown");
-  EXPECT_EQ(extractThreadID(R"({"thread":{"id":"a"}})"), "a");
-  EXPECT_EQ(extractThreadID(R"({"thread":"a"})"), "");
-  EXPECT_EQ(extractThreadID("not json"), "");
+  EXPECT_EQ(DescribeCodexItemProgressActivity("item/agentMessage/delta", "", ""), "item/agentMessage/delta:unknown");
+  EXPECT_EQ(ExtractThreadID(R"({"thread":{"id":"a"}})"), "a");
+  EXPECT_EQ(ExtractThreadID(R"({"thread":"a"})"), "");
+  EXPECT_EQ(ExtractThreadID("not json"), "");
   Json turn = {{"threadId", "t"}, {"input", Json::array()}};
-  applyCodexReasoningEffort(turn, "low");
+  ApplyCodexReasoningEffort(turn, "low");
   EXPECT_EQ(base::WriteJSON(turn), R"({"effort":"low","input":[],"threadId":"t"})");
   Json thread = {{"config", {{"keep", 1}}}};
-  applyCodexReasoningEffort(thread, "low");
+  ApplyCodexReasoningEffort(thread, "low");
   EXPECT_EQ(base::WriteJSON(thread), R"({"config":{"keep":1,"model_reasoning_effort":"low"}})");
-  applyCodexReasoningEffort(thread, "");
-  EXPECT_EQ(codexUncachedInputTokens(5, 9), 0);
+  ApplyCodexReasoningEffort(thread, "");
+  EXPECT_EQ(CodexUncachedInputTokens(5, 9), 0);
 }
 
 }  // namespace

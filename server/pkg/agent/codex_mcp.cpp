@@ -15,7 +15,6 @@
 #include <re2/re2.h>
 
 #include "server/pkg/agent/codex.h"
-#include "server/pkg/agent/decode.h"
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
 
@@ -149,12 +148,12 @@ std::string_view kindOf(const Json& v) {
 
 }  // namespace
 
-bool hasManagedCodexMcpConfig(std::string_view raw) {
+bool HasManagedCodexMcpConfig(std::string_view raw) {
   const std::string_view t = base::TrimSpace(raw);
   return !t.empty() && t != "null";
 }
 
-std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std::string>& args,
+std::vector<std::string> FilterCodexCustomConfigOverrides(const std::vector<std::string>& args,
                                                           const base::Logger* logger) {
   if (args.empty()) return args;
   std::vector<std::string> out;
@@ -182,7 +181,7 @@ std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std:
   return out;
 }
 
-std::string codexTOMLBasicString(std::string_view s) {
+std::string CodexTOMLBasicString(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     const base::DecodedRune r = base::DecodeUTF8Rune(s);
@@ -210,9 +209,9 @@ std::string codexTOMLBasicString(std::string_view s) {
   return out;
 }
 
-std::string codexTOMLKey(std::string_view s) { return isBareKey(s) ? std::string(s) : codexTOMLBasicString(s); }
+std::string CodexTOMLKey(std::string_view s) { return isBareKey(s) ? std::string(s) : CodexTOMLBasicString(s); }
 
-base::Result<std::string> jsonValueToCodexTOMLInline(const Json& v) {
+base::Result<std::string> JsonValueToCodexTOMLInline(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:
       return std::string(v.get<bool>() ? "true" : "false");
@@ -221,12 +220,12 @@ base::Result<std::string> jsonValueToCodexTOMLInline(const Json& v) {
     case Json::value_t::number_float:
       return tomlNumber(v.get<double>());
     case Json::value_t::string:
-      return codexTOMLBasicString(v.get_ref<const std::string&>());
+      return CodexTOMLBasicString(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
       for (const Json& x : v) {
-        auto item = jsonValueToCodexTOMLInline(x);
+        auto item = JsonValueToCodexTOMLInline(x);
         if (!item) return item;
         if (!first) out += ", ";
         out += *item;
@@ -239,10 +238,10 @@ base::Result<std::string> jsonValueToCodexTOMLInline(const Json& v) {
       std::string out = "{ ";
       bool first = true;
       for (const auto& [k, x] : v.items()) {
-        auto item = jsonValueToCodexTOMLInline(x);
+        auto item = JsonValueToCodexTOMLInline(x);
         if (!item) return item;
         if (!first) out += ", ";
-        out += codexTOMLKey(k) + " = " + *item;
+        out += CodexTOMLKey(k) + " = " + *item;
         first = false;
       }
       out += " }";
@@ -253,7 +252,7 @@ base::Result<std::string> jsonValueToCodexTOMLInline(const Json& v) {
   }
 }
 
-base::Result<std::string> renderCodexMcpServersBlock(std::string_view raw) {
+base::Result<std::string> RenderCodexMcpServersBlock(std::string_view raw) {
   if (base::TrimSpace(raw).empty()) return std::string();
   auto doc = base::ParseJSON(raw);
   if (!doc) return base::Fail(doc.error().Wrap("parse mcp_config json"));
@@ -289,19 +288,19 @@ base::Result<std::string> renderCodexMcpServersBlock(std::string_view raw) {
     first = false;
     out += "[mcp_servers." + name + "]\n";
     for (const auto& [key, member] : value.items()) {
-      auto text = jsonValueToCodexTOMLInline(goValue(member));
+      auto text = JsonValueToCodexTOMLInline(NumbersAsDoubles(member));
       if (!text) {
         return base::Fail(base::Error::Wrapped(fmt::format("mcp_servers.{}.{}: {}", name, key, text.error().text()),
                                                text.error()));
       }
-      out += codexTOMLKey(key) + " = " + *text + "\n";
+      out += CodexTOMLKey(key) + " = " + *text + "\n";
     }
   }
   out += fmt::format("{}\n", kCodexMcpBlockEnd);
   return out;
 }
 
-std::string stripCodexUserMcpServerTables(std::string_view text) {
+std::string StripCodexUserMcpServerTables(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool skipping = false;
@@ -332,7 +331,7 @@ std::string stripCodexUserMcpServerTables(std::string_view text) {
   return out;
 }
 
-base::Result<> ensureCodexMcpConfig(const std::string& path, std::string_view raw, const base::Logger* logger) {
+base::Result<> EnsureCodexMcpConfig(const std::string& path, std::string_view raw, const base::Logger* logger) {
   const std::string target = writeTarget(path);
   std::shared_ptr<std::mutex> file_mu =
       pathLock(std::filesystem::absolute(std::filesystem::path(target)).lexically_normal().string());
@@ -344,11 +343,11 @@ base::Result<> ensureCodexMcpConfig(const std::string& path, std::string_view ra
 
   std::string text = original;
   re2::RE2::GlobalReplace(&text, codexMcpBlockRe, "");
-  const bool managed = hasManagedCodexMcpConfig(raw);
-  auto block = renderCodexMcpServersBlock(raw);
+  const bool managed = HasManagedCodexMcpConfig(raw);
+  auto block = RenderCodexMcpServersBlock(raw);
   if (!block) return base::Fail(block.error());
   if (managed) {
-    text = stripCodexUserMcpServerTables(text);
+    text = StripCodexUserMcpServerTables(text);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const std::string rendered = block->empty() ? emptyBlock() : *block;
     text = text.empty() ? rendered : text + "\n\n" + rendered;

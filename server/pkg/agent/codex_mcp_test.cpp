@@ -27,7 +27,7 @@ class CodexMcpConfig : public ::testing::Test {
  protected:
   base::Result<> Ensure(std::string_view raw) {
     base::Logger logger(log_);
-    return ensureCodexMcpConfig(path_, raw, &logger);
+    return EnsureCodexMcpConfig(path_, raw, &logger);
   }
   [[nodiscard]] std::size_t Writes() const {
     return log_->Find("codex: wrote managed mcp_servers block to config.toml").size();
@@ -141,9 +141,9 @@ TEST_F(CodexMcpConfig, ValuesKeysAndEscapes) {
                                           "whole = 3\n"
                                           "yes = true\n" +
                                           kEnd);
-  EXPECT_EQ(codexTOMLBasicString("a\xff" "b\x08\x0c\r"), "\"a\xEF\xBF\xBD" "b\\b\\f\\r\"");
-  EXPECT_EQ(codexTOMLKey(""), "\"\"");
-  EXPECT_EQ(codexTOMLKey("A-z_9"), "A-z_9");
+  EXPECT_EQ(CodexTOMLBasicString("a\xff" "b\x08\x0c\r"), "\"a\xEF\xBF\xBD" "b\\b\\f\\r\"");
+  EXPECT_EQ(CodexTOMLKey(""), "\"\"");
+  EXPECT_EQ(CodexTOMLKey("A-z_9"), "A-z_9");
 }
 
 TEST_F(CodexMcpConfig, RenderFailuresLeaveTheFileUntouched) {
@@ -182,7 +182,7 @@ TEST_F(CodexMcpConfig, ReadAndWriteFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "read config.toml: read " + path_ + ": is a directory");
 
-  auto missing = ensureCodexMcpConfig(dir_.At("nowhere/config.toml"), "{}", nullptr);
+  auto missing = EnsureCodexMcpConfig(dir_.At("nowhere/config.toml"), "{}", nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
             "write config.toml: open " + dir_.At("nowhere/config.toml") + ": no such file or directory");
@@ -220,7 +220,7 @@ TEST_F(CodexMcpConfig, ConcurrentRewritesNeverShowAHalfWrittenFile) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
-        if (!ensureCodexMcpConfig(path_, configs[(w + i) % 4], nullptr)) ++failed;
+        if (!EnsureCodexMcpConfig(path_, configs[(w + i) % 4], nullptr)) ++failed;
       }
     });
   }
@@ -257,7 +257,7 @@ TEST(CodexMcpOverrides, ConfigOverridesOfMcpServersAreDropped) {
       {{}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(filterCodexCustomConfigOverrides(c.args, &logger), c.want);
+    EXPECT_EQ(FilterCodexCustomConfigOverrides(c.args, &logger), c.want);
   }
   auto warn = log->Find("custom_args: blocked mcp_servers override; daemon manages this via CODEX_HOME/config.toml");
   ASSERT_EQ(warn.size(), 5u);
@@ -265,9 +265,9 @@ TEST(CodexMcpOverrides, ConfigOverridesOfMcpServersAreDropped) {
   EXPECT_EQ(base::AttrText(warn[0], "key"), "mcp_servers.x.command");
   EXPECT_EQ(base::AttrText(warn[1], "flag"), "--config");
   EXPECT_EQ(base::AttrText(warn[2], "key"), "mcp_servers");
-  EXPECT_FALSE(hasManagedCodexMcpConfig(" \n"));
-  EXPECT_FALSE(hasManagedCodexMcpConfig("null"));
-  EXPECT_TRUE(hasManagedCodexMcpConfig("{}"));
+  EXPECT_FALSE(HasManagedCodexMcpConfig(" \n"));
+  EXPECT_FALSE(HasManagedCodexMcpConfig("null"));
+  EXPECT_TRUE(HasManagedCodexMcpConfig("{}"));
 }
 
 }  // namespace

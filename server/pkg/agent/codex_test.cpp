@@ -5,6 +5,7 @@
 
 #include "server/pkg/agent/codex.h"
 #include "server/pkg/agent/testutil.h"
+#include "server/pkg/base/task_testing.h"
 
 namespace corvane::agent {
 namespace {
@@ -263,6 +264,7 @@ TEST_F(CodexDriver, ACancellationDuringTheHandshakeFailsTheRun) {
 }
 
 TEST_F(CodexDriver, ACancellationDuringTheTurnAbortsItAndEndsTheProgram) {
+  testing::AdoptOrphans();  // the program's sleep is reaped here once killed
   auto b = Driver(AfterTurnStart({TurnStarted(), {{"spawn", {"/bin/sleep", "60"}}, {"pidfile", "sleeper"}}}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto s = b->Execute(ctx, "hi", ExecOptions{});
@@ -464,37 +466,67 @@ TEST_F(CodexDriver, ExecuteFailsWithoutStartingAnything) {
   }
 }
 
+// The child layer's own tasks come first, then the reader, then the run task.
+TEST_F(CodexDriver, ATaskThatCannotStartFailsExecuteAndLeavesNoProgram) {
+  const int fds = testing::OpenFdCount();
+  struct Case {
+    int pass;
+    std::string error;
+  } cases[] = {
+      {0, "start codex: start child threads: Resource temporarily unavailable"},
+      {2, "start codex: Resource temporarily unavailable"},
+      {3, "start codex: Resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    log_->Clear();
+    auto b = Driver(AfterTurnStart({TurnCompleted({{"status", "completed"}})}));
+    base::Result<Session> s;
+    {
+      base::ScopedTaskStartFailure no_threads(c.pass);
+      s = b->Execute(base::Context::Background(), "hi", ExecOptions{});
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.error);
+    if (c.pass > 0) {
+      EXPECT_TRUE(testing::GroupEnds(Pid()));
+    }
+  }
+  EXPECT_TRUE(testing::FdCountReturnsTo(fds));
+}
+
 TEST(CodexRunHelpers, LimitsActivitiesAndDiagnosticFields) {
   struct Limit {
     base::Duration semantic, first_turn;
   } limits[] = {{0s, 30s}, {10min, 30s}, {20s, 16s}, {1h, 30s}, {30s, 24s}, {-1s, 30s}, {1ns, 1ns}, {4ns, 3ns}};
   for (const Limit& l : limits) {
-    EXPECT_EQ(codexFirstTurnNoProgressTimeout(l.semantic), l.first_turn) << base::FormatDuration(l.semantic);
+    EXPECT_EQ(CodexFirstTurnNoProgressTimeout(l.semantic), l.first_turn) << base::FormatDuration(l.semantic);
   }
-  for (const char* none : {"", "status:running", "error:retry"}) EXPECT_FALSE(isCodexFirstTurnProgressActivity(none));
+  for (const char* none : {"", "status:running", "error:retry"}) EXPECT_FALSE(IsCodexFirstTurnProgressActivity(none));
   for (const char* some : {"error:terminal", "text", "item/started:reasoning:r1", "tool-use:exec_command"}) {
-    EXPECT_TRUE(isCodexFirstTurnProgressActivity(some));
+    EXPECT_TRUE(IsCodexFirstTurnProgressActivity(some));
   }
   Message m;
   m.Type = kMessageToolResult;
-  EXPECT_EQ(describeCodexSemanticActivity(m), "tool-result");
+  EXPECT_EQ(DescribeCodexSemanticActivity(m), "tool-result");
   m.Tool = "patch_apply";
-  EXPECT_EQ(describeCodexSemanticActivity(m), "tool-result:patch_apply");
+  EXPECT_EQ(DescribeCodexSemanticActivity(m), "tool-result:patch_apply");
 
   CodexTimeoutDiagnostic d;
   d.CodexVersion = " ";
   d.ThreadID = "t \"1\"";
   d.Model = " m ";
-  EXPECT_EQ(formatCodexDiagnosticFields(d),
+  EXPECT_EQ(FormatCodexDiagnosticFields(d),
             R"(codex_version="unknown" thread_id="t \"1\"" turn_id="unknown" model=" m ")");
-  EXPECT_EQ(buildCodexTimeoutDiagnosticError("", d), "codex timed out");
+  EXPECT_EQ(BuildCodexTimeoutDiagnosticError("", d), "codex timed out");
   d.Kind = kCodexTimeoutSemanticInactivity;
   d.Timeout = 10min;
-  EXPECT_THAT(buildCodexTimeoutDiagnosticError("tail", d),
+  EXPECT_THAT(BuildCodexTimeoutDiagnosticError("tail", d),
               ::testing::StartsWith("codex semantic inactivity timeout after 10m0s without agent progress "
                                     "(last activity: unknown; codex_version="));
-  EXPECT_THAT(buildCodexTimeoutDiagnosticError("tail", d), ::testing::EndsWith("\"); codex stderr: tail"));
+  EXPECT_THAT(BuildCodexTimeoutDiagnosticError("tail", d), ::testing::EndsWith("\"); codex stderr: tail"));
 }
 
 }  // namespace
 }  // namespace corvane::agent
+

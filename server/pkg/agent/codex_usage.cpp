@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include "server/pkg/agent/codex.h"
-#include "server/pkg/agent/decode.h"
 
 namespace corvane::agent {
 namespace {
@@ -31,13 +30,13 @@ struct sessionCounts {
 };
 
 [[nodiscard]] bool decodeCounts(const Json& v, sessionCounts& c) {
-  declared d(v);
-  d.i64("input_tokens", c.input);
-  d.i64("output_tokens", c.output);
-  d.i64("cached_input_tokens", c.cached_input);
-  d.i64("cache_read_input_tokens", c.cache_read_input);
-  d.i64("reasoning_output_tokens", c.reasoning_output);
-  return d.ok();
+  RecordReader d(v);
+  d.Int64("input_tokens", c.input);
+  d.Int64("output_tokens", c.output);
+  d.Int64("cached_input_tokens", c.cached_input);
+  d.Int64("cache_read_input_tokens", c.cache_read_input);
+  d.Int64("reasoning_output_tokens", c.reasoning_output);
+  return d.Ok();
 }
 
 // codexSessionTokenCount: the members of a session line that matter.
@@ -52,28 +51,28 @@ struct sessionLine {
 };
 
 [[nodiscard]] bool decodeSessionLine(const Json& v, sessionLine& l) {
-  declared d(v);
-  d.str("type", l.type);
-  if (const Json* payload = d.object("payload")) {
+  RecordReader d(v);
+  d.String("type", l.type);
+  if (const Json* payload = d.Object("payload")) {
     l.has_payload = true;
-    declared p(*payload);
-    p.str("type", l.payload_type);
-    p.str("model", l.payload_model);
-    if (const Json* info = p.object("info")) {
+    RecordReader p(*payload);
+    p.String("type", l.payload_type);
+    p.String("model", l.payload_model);
+    if (const Json* info = p.Object("info")) {
       l.has_info = true;
-      declared i(*info);
-      if (const Json* t = i.object("total_token_usage")) {
+      RecordReader i(*info);
+      if (const Json* t = i.Object("total_token_usage")) {
         if (!decodeCounts(*t, l.total.emplace())) return false;
       }
-      if (const Json* t = i.object("last_token_usage")) {
+      if (const Json* t = i.Object("last_token_usage")) {
         if (!decodeCounts(*t, l.last.emplace())) return false;
       }
-      i.str("model", l.info_model);
-      if (!i.ok()) return false;
+      i.String("model", l.info_model);
+      if (!i.Ok()) return false;
     }
-    if (!p.ok()) return false;
+    if (!p.Ok()) return false;
   }
-  return d.ok();
+  return d.Ok();
 }
 
 std::chrono::system_clock::time_point modTime(const struct stat& st) {
@@ -83,7 +82,7 @@ std::chrono::system_clock::time_point modTime(const struct stat& st) {
 
 }  // namespace
 
-std::string codexSessionRoot() {
+std::string CodexSessionRoot() {
   if (const char* home = std::getenv("CODEX_HOME"); home != nullptr && *home != '\0') {
     const std::string dir = std::string(home) + "/sessions";
     if (isDir(dir)) return dir;
@@ -95,7 +94,7 @@ std::string codexSessionRoot() {
   return "";
 }
 
-std::optional<CodexSessionUsage> parseCodexSessionFile(const std::string& path) {
+std::optional<CodexSessionUsage> ParseCodexSessionFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   LineReader lines(
@@ -130,8 +129,8 @@ std::optional<CodexSessionUsage> parseCodexSessionFile(const std::string& path) 
     if (c == nullptr) continue;
     const int64_t cached = c->cached_input != 0 ? c->cached_input : c->cache_read_input;
     int64_t output = c->output;
-    addCount(output, c->reasoning_output);
-    out.usage = TokenUsage{codexUncachedInputTokens(c->input, cached), output, cached, 0};
+    AddCount(output, c->reasoning_output);
+    out.usage = TokenUsage{CodexUncachedInputTokens(c->input, cached), output, cached, 0};
     if (!l.info_model.empty()) out.model = l.info_model;
     found = true;
   }
@@ -140,7 +139,7 @@ std::optional<CodexSessionUsage> parseCodexSessionFile(const std::string& path) 
   return out;
 }
 
-std::optional<CodexSessionUsage> scanCodexSessionDir(const std::string& root,
+std::optional<CodexSessionUsage> ScanCodexSessionDir(const std::string& root,
                                                      std::chrono::system_clock::time_point start,
                                                      std::string_view thread_id) {
   const std::time_t t = std::chrono::system_clock::to_time_t(start);
@@ -174,17 +173,17 @@ std::optional<CodexSessionUsage> scanCodexSessionDir(const std::string& root,
     const std::string path = day + "/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || modTime(st) < start) continue;
-    if (auto u = parseCodexSessionFile(path)) kept = std::move(u);
+    if (auto u = ParseCodexSessionFile(path)) kept = std::move(u);
   }
   if (!kept || (kept->usage.InputTokens == 0 && kept->usage.OutputTokens == 0)) return std::nullopt;
   return kept;
 }
 
-std::optional<CodexSessionUsage> scanCodexSessionUsage(std::chrono::system_clock::time_point start,
+std::optional<CodexSessionUsage> ScanCodexSessionUsage(std::chrono::system_clock::time_point start,
                                                        std::string_view thread_id) {
-  const std::string root = codexSessionRoot();
+  const std::string root = CodexSessionRoot();
   if (root.empty()) return std::nullopt;
-  return scanCodexSessionDir(root, start, thread_id);
+  return ScanCodexSessionDir(root, start, thread_id);
 }
 
 }  // namespace corvane::agent

@@ -60,14 +60,14 @@ TEST_F(CodexSessionFiles, TheLastFileInNameOrderWinsWithItsModel) {
   (void)Write("rollout-a.jsonl", {R"({"type":"turn_context","payload":{"model":"gpt-5"}})", TokenCount(10, 1)});
   const std::string b = Write("rollout-b.jsonl", {TokenCount(20, 2)});
   (void)Write("rollout-c.txt", {TokenCount(99, 9)});
-  auto u = scanCodexSessionDir(root_, start_, "");
+  auto u = ScanCodexSessionDir(root_, start_, "");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->usage, (TokenUsage{20, 2, 0, 0}));
   EXPECT_EQ(u->model, "");  // the winner's own, even empty
 
   // A file not modified since the start is not read.
   SetMtime(b, start_ - 1ns);
-  u = scanCodexSessionDir(root_, start_, "");
+  u = ScanCodexSessionDir(root_, start_, "");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->usage, (TokenUsage{10, 1, 0, 0}));
   EXPECT_EQ(u->model, "gpt-5");
@@ -78,21 +78,21 @@ TEST_F(CodexSessionFiles, TheLastFileInNameOrderWinsWithItsModel) {
 TEST_F(CodexSessionFiles, AFileNamedAfterTheRunsThreadIsTheOnlyOneRead) {
   (void)Write("rollout-2026-01-01T10-00-00-thr-aaa.jsonl", {TokenCount(10, 1, "m-a")});
   (void)Write("rollout-2026-01-01T10-00-01-thr-bbb.jsonl", {TokenCount(20, 2, "m-b")});
-  auto a = scanCodexSessionDir(root_, start_, "thr-aaa");
+  auto a = ScanCodexSessionDir(root_, start_, "thr-aaa");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->usage, (TokenUsage{10, 1, 0, 0}));
   EXPECT_EQ(a->model, "m-a");
-  auto b = scanCodexSessionDir(root_, start_, "thr-bbb");
+  auto b = ScanCodexSessionDir(root_, start_, "thr-bbb");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->usage, (TokenUsage{20, 2, 0, 0}));
   // No file of the day carries the id: the last suitable file, as before.
-  auto other = scanCodexSessionDir(root_, start_, "thr-ccc");
+  auto other = ScanCodexSessionDir(root_, start_, "thr-ccc");
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->usage, (TokenUsage{20, 2, 0, 0}));
   // The run's own file, when it holds nothing yet, gives nothing rather
   // than another run's counts.
   (void)Write("rollout-2026-01-01T09-00-00-thr-ddd.jsonl", {R"({"type":"session_meta","payload":{}})"});
-  EXPECT_FALSE(scanCodexSessionDir(root_, start_, "thr-ddd").has_value());
+  EXPECT_FALSE(ScanCodexSessionDir(root_, start_, "thr-ddd").has_value());
 }
 
 TEST_F(CodexSessionFiles, CountsOfOneFile) {
@@ -131,20 +131,20 @@ TEST_F(CodexSessionFiles, CountsOfOneFile) {
     std::string text;
     for (const auto& l : c.lines) text += l + "\n";
     const std::string path = dir_.File("one.jsonl", text);
-    auto got = parseCodexSessionFile(path);
+    auto got = ParseCodexSessionFile(path);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->usage, *c.want);
       EXPECT_EQ(got->model, c.model);
     }
   }
-  EXPECT_FALSE(parseCodexSessionFile(dir_.At("missing.jsonl")).has_value());
+  EXPECT_FALSE(ParseCodexSessionFile(dir_.At("missing.jsonl")).has_value());
 }
 
 TEST_F(CodexSessionFiles, ALineOverOneMebibyteEndsTheReadingButKeepsWhatCameBefore) {
   const std::string huge = R"({"type":"token_count","payload":")" + std::string(std::size_t{1} << 20, 'x') + R"("})";
   (void)Write("s.jsonl", {TokenCount(3, 4), huge, TokenCount(50, 50)});
-  auto u = scanCodexSessionDir(root_, start_, "");
+  auto u = ScanCodexSessionDir(root_, start_, "");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->usage, (TokenUsage{3, 4, 0, 0}));
 }
@@ -153,8 +153,8 @@ TEST_F(CodexSessionFiles, OnlyInputOrOutputCountsMakeAResult) {
   (void)Write("s.jsonl",
               {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
                R"({"input_tokens":30,"cached_input_tokens":30}}}})"});
-  EXPECT_FALSE(scanCodexSessionDir(root_, start_, "").has_value());
-  EXPECT_FALSE(scanCodexSessionDir(dir_.At("none"), start_, "").has_value());
+  EXPECT_FALSE(ScanCodexSessionDir(root_, start_, "").has_value());
+  EXPECT_FALSE(ScanCodexSessionDir(dir_.At("none"), start_, "").has_value());
 }
 
 TEST_F(CodexSessionFiles, OnlyTheStartDaysDirectoryIsListed) {
@@ -169,9 +169,9 @@ TEST_F(CodexSessionFiles, OnlyTheStartDaysDirectoryIsListed) {
   local.tm_isdst = -1;
   const auto before_midnight = Clock::from_time_t(std::mktime(&local));
   (void)Write("next-day.jsonl", {TokenCount(9, 9)}, before_midnight + 2s);
-  EXPECT_FALSE(scanCodexSessionDir(root_, before_midnight, "").has_value());
+  EXPECT_FALSE(ScanCodexSessionDir(root_, before_midnight, "").has_value());
   (void)Write("start-day.jsonl", {TokenCount(1, 2)}, before_midnight);
-  auto u = scanCodexSessionDir(root_, before_midnight, "");
+  auto u = ScanCodexSessionDir(root_, before_midnight, "");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->usage, (TokenUsage{1, 2, 0, 0}));
 }
@@ -180,13 +180,13 @@ TEST_F(CodexSessionFiles, TheRootIsCodexHomeWithSessionsElseTheHomeDirectorys) {
   testing::ScopedEnv env;
   env.Set("CODEX_HOME", dir_.At("codex-home"));
   env.Set("HOME", dir_.At("home"));
-  EXPECT_EQ(codexSessionRoot(), "");
+  EXPECT_EQ(CodexSessionRoot(), "");
   std::filesystem::create_directories(dir_.At("home/.codex/sessions"));
-  EXPECT_EQ(codexSessionRoot(), dir_.At("home/.codex/sessions"));
+  EXPECT_EQ(CodexSessionRoot(), dir_.At("home/.codex/sessions"));
   std::filesystem::create_directories(dir_.At("codex-home/sessions"));
-  EXPECT_EQ(codexSessionRoot(), dir_.At("codex-home/sessions"));
+  EXPECT_EQ(CodexSessionRoot(), dir_.At("codex-home/sessions"));
   env.Set("CODEX_HOME", "");
-  EXPECT_EQ(codexSessionRoot(), dir_.At("home/.codex/sessions"));
+  EXPECT_EQ(CodexSessionRoot(), dir_.At("home/.codex/sessions"));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@
 //   {"stderr": "text"}       write a line on stderr
 //   {"session_file": "name-${VAR}.jsonl", "lines": [{...}, ...]}
 //                            write a session file into
-//                            $CODEX_HOME/sessions/<local date>/
+//                            $CODEX_HOME/sessions/<local date>/, stamped
+//                            with the precise time
 //   {"pidfile": "name"}      write the process id to $FAKE_CODEX_DIR/name
 //   {"spawn": ["/bin/sleep", "60"], "setsid": true, "pidfile": "name"}
 //                            start a process that inherits stdout and stderr
@@ -159,8 +160,17 @@ void runActions(const Json* actions) {
       std::snprintf(day, sizeof day, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
       const std::filesystem::path dir = std::filesystem::path(home != nullptr ? home : ".") / "sessions" / day;
       std::filesystem::create_directories(dir);
-      std::ofstream out(dir / expand(a["session_file"].get<std::string>()), std::ios::binary);
-      for (const Json& l : a.value("lines", Json::array())) out << corvane::base::WriteJSON(l) << "\n";
+      const std::filesystem::path file = dir / expand(a["session_file"].get<std::string>());
+      {
+        std::ofstream out(file, std::ios::binary);
+        for (const Json& l : a.value("lines", Json::array())) out << corvane::base::WriteJSON(l) << "\n";
+      }
+      // The file system stamps files from a coarse clock that may lag the
+      // run's start by a few milliseconds; stamp the precise time instead.
+      timespec now_ts{};
+      ::clock_gettime(CLOCK_REALTIME, &now_ts);
+      const timespec times[2] = {now_ts, now_ts};
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
     } else if (a.contains("spawn")) {
       std::vector<std::string> argv = a["spawn"].get<std::vector<std::string>>();
       const bool own_session = a.value("setsid", false);
