@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "server/pkg/base/duration.h"
-#include "server/pkg/base/task.h"
 #include "server/pkg/base/quote.h"
+#include "server/pkg/base/task.h"
 #include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
