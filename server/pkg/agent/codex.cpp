@@ -48,8 +48,7 @@ struct codexRun {
   std::shared_ptr<StderrTail> tail;
   base::Context ctx;
   base::CancelFunc cancel;
-  std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>(kMessageQueueCapacity);
-  std::shared_ptr<ResultQueue> results = std::make_shared<ResultQueue>(1);
+  Session session = Session::Make();
   std::unique_ptr<CodexClient> client;
   int pid = -1;
 
@@ -92,7 +91,7 @@ struct codexRun {
       output += m.Content;
     }
     std::string activity = DescribeCodexSemanticActivity(m);
-    TrySend(*messages, std::move(m));
+    TrySend(*session.Messages, std::move(m));
     offerActivity(std::move(activity));
   }
 
@@ -128,9 +127,9 @@ void codexRun::drainAndWait() {
 
 void codexRun::shutdown() {
   child.CloseStdin();
-  if (!reader.WaitFor(stop.stdin_close_grace)) {
+  if (!reader.WaitFor(stop.stdin_close_wait)) {
     logger.Warn("codex did not exit after stdin close; forcing shutdown",
-                {{"pid", pid}, {"grace", base::Duration(stop.stdin_close_grace)}});
+                {{"pid", pid}, {"grace", base::Duration(stop.stdin_close_wait)}});
     cancel();  // kills the program's group; its output then ends within the pipe grace
     reader.Wait();
   }
@@ -138,11 +137,11 @@ void codexRun::shutdown() {
 }
 
 void codexRun::finish(Result result) {
-  (void)results->TrySend(std::move(result));
+  (void)session.Result->TrySend(std::move(result));
   drainAndWait();
   child = Child();  // closes what is left of the pipes
-  results->Close();
-  messages->Close();
+  session.Result->Close();
+  session.Messages->Close();
   cancel();
 }
 
@@ -173,13 +172,7 @@ void codexRun::waitForTurn(std::string& status, std::string& error, std::optiona
     std::unique_lock lock(mu);
     for (;;) {
       if (ctx_done) {
-        if (DeadlinePassed(ctx)) {
-          status = "timeout";
-          error = fmt::format("codex timed out after {}", base::FormatDuration(opts.Timeout));
-        } else {
-          status = "aborted";
-          error = "execution cancelled";
-        }
+        if (auto ended = RunContextEnded(ctx, "codex", opts.Timeout)) std::tie(status, error) = *ended;
         break;
       }
       if (!activities.empty()) {
@@ -479,7 +472,7 @@ base::Result<Session> CodexBackend::Execute(const base::Context& ctx, const std:
   callbacks.onTurnDone = [r](bool aborted) { r->offerTurnDone(aborted); };
   run->client = std::make_unique<CodexClient>(cfg_, std::make_shared<childStdin>(&run->child), std::move(callbacks));
 
-  Session session{run->messages, run->results};
+  Session session = run->session;
   auto started = run->reader.Go([run] { run->read(); });
   if (started) {
     started = base::Go([run] { run->run(); });

@@ -51,6 +51,12 @@ std::optional<int64_t> decodeID(const Json& v) {
   return std::nullopt;
 }
 
+RPCResult failedReply(base::Error err) {
+  RPCResult r;
+  r.err = std::move(err);
+  return r;
+}
+
 }  // namespace
 
 CodexClient::CodexClient(Config cfg, std::shared_ptr<Writer> stdin, Callbacks callbacks)
@@ -137,7 +143,7 @@ void CodexClient::respondError(int64_t id, int64_t code, const std::string& mess
 
 void CodexClient::CloseAllPending(const base::Error& err) {
   std::lock_guard lock(mu_);
-  for (auto& [id, p] : pending_) (void)p.ch->TrySend(RPCResult{"", err});
+  for (auto& [id, p] : pending_) (void)p.ch->TrySend(failedReply(err));
   pending_.clear();
   if (!closed_) closed_ = err;
 }
@@ -236,10 +242,12 @@ void CodexClient::handleResponse(const Json& id_value, const Json* error, std::s
     if (const Json* m = base::FindMember(*error, "message"); m != nullptr && m->is_string()) {
       message = m->get<std::string>();
     }
-    (void)p->ch->TrySend(RPCResult{"", base::Errorf("{}: {} (code={})", p->method, message, code)});
+    (void)p->ch->TrySend(failedReply(base::Errorf("{}: {} (code={})", p->method, message, code)));
     return;
   }
-  (void)p->ch->TrySend(RPCResult{std::string(result), std::nullopt});
+  RPCResult ok;
+  ok.result = std::string(result);
+  (void)p->ch->TrySend(std::move(ok));
 }
 
 void CodexClient::handleServerRequest(const Json& id_value, const Json& method_value) {

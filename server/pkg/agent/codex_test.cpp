@@ -13,6 +13,7 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 using testing::Drained;
+using testing::Summary;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,19 +33,6 @@ Json TurnCompleted(Json turn) { return Note("turn/completed", {{"turn", std::mov
 Json AfterTurnStart(Json after, Json rest = Json::object()) {
   rest["respond"]["turn/start"]["after"] = std::move(after);
   return rest;
-}
-
-std::vector<std::string> Summary(const std::vector<Message>& ms) {
-  std::vector<std::string> out;
-  for (const Message& m : ms) {
-    std::string s = m.Type;
-    if (m.Type == kMessageStatus) s += " " + m.Status + " " + m.SessionID;
-    if (m.Type == kMessageText) s += " " + m.Content;
-    if (m.Type == kMessageToolUse) s += " " + m.Tool + " " + m.CallID + " " + base::WriteJSON(m.Input);
-    if (m.Type == kMessageToolResult) s += " " + m.Tool + " " + m.CallID + " " + m.Output;
-    out.push_back(s);
-  }
-  return out;
 }
 
 class CodexDriver : public ::testing::Test {
@@ -132,7 +120,7 @@ TEST_F(CodexDriver, ARawTurnEndToEnd) {
 
   EXPECT_THAT(Summary(d.messages),
               ElementsAre("status running thr_1", R"(tool-use exec_command c1 {"command":"ls"})",
-                          "tool-result exec_command c1 a.txt\n", "text Hello ", "text world"));
+                          "tool-result c1 a.txt\n", "text Hello ", "text world"));
   EXPECT_EQ(d.result->Status, "completed");
   EXPECT_EQ(d.result->Error, "");
   EXPECT_EQ(d.result->Output, "Hello world");
@@ -357,7 +345,7 @@ TEST_F(CodexDriver, UsageFromTheSessionFileOfTheRunsThread) {
 }
 
 TEST_F(CodexDriver, AProgramThatIgnoresTheEndOfItsInputIsKilledAfterTheGrace) {
-  stop_.stdin_close_grace = 300ms;
+  stop_.stdin_close_wait = 300ms;
   Drained d = Run(AfterTurnStart({TurnStarted(), TurnCompleted({{"id", "turn_1"}, {"status", "completed"}})},
                                  {{"stdin_eof", "ignore"}}));
   EXPECT_EQ(d.result->Status, "completed");
@@ -373,7 +361,7 @@ TEST_F(CodexDriver, AProgramThatIgnoresTheEndOfItsInputIsKilledAfterTheGrace) {
 // still comes.
 TEST_F(CodexDriver, AnEscapedHolderOfTheOutputCannotHoldUpTheResult) {
   testing::AdoptOrphans();
-  stop_.stdin_close_grace = 200ms;
+  stop_.stdin_close_wait = 200ms;
   stop_.pipe_grace = 300ms;
   const auto started = std::chrono::steady_clock::now();
   Drained d = Run(AfterTurnStart({{{"spawn", {"/bin/sleep", "30"}}, {"setsid", true}, {"pidfile", "holder"}},
