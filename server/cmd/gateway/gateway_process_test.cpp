@@ -562,6 +562,144 @@ TEST(GatewayProcess, SigtermWithARunInFlightLeavesNoAgentProgramAlive) {
   EXPECT_TRUE(corvane::agent::testing::GroupEnds(run.pgid));
 }
 
+// Codex through the gateway: the fake codex program (fake_codex.cpp) in a
+// directory of its own, following a scenario; that directory also serves as
+// the gateway's CODEX_HOME and HOME, so that the read-back of session files
+// stays inside it.
+struct FakeCodexDir {
+  explicit FakeCodexDir(const std::string& scenario) {
+    char tmpl[] = "/tmp/corvane-fake-codex-XXXXXX";
+    path = mkdtemp(tmpl);
+    std::filesystem::create_symlink(FAKE_CODEX_BINARY, path + "/codex");
+    std::ofstream(path + "/scenario.json") << scenario;
+  }
+  ~FakeCodexDir() { std::filesystem::remove_all(path); }
+
+  std::map<std::string, std::string> Env(const FakeAgentService& service) const {
+    auto env = cliEnv(path, service);
+    env["FAKE_CODEX_DIR"] = path;
+    env["FAKE_CODEX_SCENARIO"] = path + "/scenario.json";
+    env["CODEX_HOME"] = path;
+    env["HOME"] = path;
+    return env;
+  }
+  std::string path;
+};
+
+// One turn: a command, its output, two texts and the usage.
+constexpr const char* kOneTurnCodex = R"({"version":"codex-cli 0.50.0","thread_id":"thr_e2e","respond":{"turn/start":{"after":[
+  {"line":{"method":"turn/started","params":{"threadId":"thr_e2e","turn":{"id":"turn_1"}}}},
+  {"request":{"method":"item/commandExecution/requestApproval","params":{"threadId":"thr_e2e"}},"id":5},
+  {"line":{"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"ls"}}}},
+  {"line":{"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c1","aggregatedOutput":"a.txt"}}}},
+  {"line":{"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"Hello from codex"}}}},
+  {"line":{"method":"turn/completed","params":{"threadId":"thr_e2e","turn":{"id":"turn_1","status":"completed",
+    "usage":{"input_tokens":100,"cached_input_tokens":40,"output_tokens":9}}}}}
+]}}})";
+
+TEST(GatewayProcess, FindsAFakeCodexOnThePathAndRunsItOverTheWebSocketAndTheDebugAPI) {
+  FakeAgentService service;
+  FakeCodexDir fake(kOneTurnCodex);
+  auto env = fake.Env(service);
+  env["GATEWAY_DEBUG"] = "true";
+  const std::string base = "http://127.0.0.1:" + env["GATEWAY_DEBUG_PORT"];
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  EXPECT_NE(gw.Log().find("msg=\"gateway: CLI backend ready\" agent_type=codex version=\"codex-cli 0.50.0\""),
+            std::string::npos)
+      << gw.Log();
+  EXPECT_EQ(probeDebugAPI(std::stoi(env["GATEWAY_DEBUG_PORT"])).body,
+            R"j({"codex":{"Mode":"cli","Version":"codex-cli 0.50.0","Addr":""}})j"
+            "\n");
+
+  Reply run = request("POST", base + "/debug/execute", R"({"agent_type":"codex","params":{"query":"hi"}})");
+  EXPECT_NE(run.body.find(R"("msg_type":"text","content":"Hello from codex")"), std::string::npos) << run.body;
+  EXPECT_NE(run.body.find(R"("msg_type":"tool-use","content":"","tool":"exec_command","call_id":"c1")"),
+            std::string::npos)
+      << run.body;
+  EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"Hello from codex")"), std::string::npos)
+      << run.body;
+  EXPECT_NE(run.body.find(R"("session_id":"thr_e2e")"), std::string::npos) << run.body;
+  EXPECT_NE(run.body.find(R"("usage":{"unknown":{"InputTokens":60,"OutputTokens":9,"CacheReadTokens":40,)"
+                          R"("CacheWriteTokens":0}})"),
+            std::string::npos)
+      << run.body;
+
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"x1","agent_type":"codex",)"
+               R"("params":{"query":"hi","agent_input":{"model":"gpt-5"}}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !terminalFrame(s, "x1").empty(); })) << gw.Log();
+  const Seen seen = service.Snapshot();
+  std::vector<std::string> messages;
+  for (const auto& f : framesOfType(seen, "runtime:run_message")) {
+    if (f.find(R"("run_id":"x1")") != std::string::npos) messages.push_back(f);
+  }
+  const std::string head = R"({"type":"runtime:run_message","payload":{"run_id":"x1","seq":")";
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                head + R"(1","message":{"type":"status","input":{},"status":"running","session_id":"thr_e2e",)"
+                       R"("extra":{}}}})",
+                head + R"(2","message":{"type":"tool_use","tool":"exec_command","call_id":"c1",)"
+                       R"("input":{"command":"ls"},"extra":{}}}})",
+                head + R"(3","message":{"type":"tool_result","tool":"exec_command","call_id":"c1","input":{},)"
+                       R"("output":"a.txt","extra":{}}}})",
+                head + R"(4","message":{"type":"text","content":"Hello from codex","input":{},"extra":{}}}})"}));
+  // The run time varies: its digits are left out.
+  std::string frame = terminalFrame(seen, "x1");
+  const std::size_t at = frame.find(R"("duration_ms":")");
+  ASSERT_NE(at, std::string::npos) << frame;
+  frame.erase(at + 15, frame.find('"', at + 15) - (at + 15));
+  EXPECT_EQ(frame, R"({"type":"runtime:run_complete","payload":{"run_id":"x1","result":{"status":"completed",)"
+                   R"("output":"Hello from codex","duration_ms":"","session_id":"thr_e2e","usage":{"gpt-5":)"
+                   R"({"input_tokens":"60","output_tokens":"9","cache_read_tokens":"40"}},"extra":{}}}})");
+  // The approval the program asked for was granted.
+  std::ifstream in(fake.path + "/stdin.log");
+  std::stringstream lines;
+  lines << in.rdbuf();
+  EXPECT_NE(lines.str().find(R"({"id":5,"jsonrpc":"2.0","result":{"decision":"accept"}})"), std::string::npos);
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+// Starts the turn and then works on without an end; writes its pid, which is
+// its process group.
+constexpr const char* kLongTurnCodex = R"({"version":"codex-cli 0.50.0","respond":{"turn/start":{"after":[
+  {"pidfile":"pgid"},
+  {"spawn":["/bin/sleep","60"]},
+  {"line":{"method":"turn/started","params":{"turn":{"id":"turn_1"}}}}
+]}}})";
+
+TEST(GatewayProcess, RunCancelDuringACodexTurnEndsItAbortedWithTheProgramGone) {
+  corvane::agent::testing::AdoptOrphans();
+  FakeAgentService service;
+  FakeCodexDir fake(kLongTurnCodex);
+  auto env = fake.Env(service);
+  // Found through its variable, not on the search path.
+  env["PATH"] = "/usr/bin:/bin";
+  env["VANTREL_CODEX_PATH"] = fake.path + "/codex";
+  Gateway gw(env);
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"k1","agent_type":"codex","params":{"query":"go"}}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) {
+    for (const auto& f : framesOfType(s, "runtime:run_message")) {
+      if (f.find(R"("status":"running")") != std::string::npos) return true;
+    }
+    return false;
+  })) << gw.Log();
+  const int pgid = readNumberFile(fake.path + "/pgid");
+  ASSERT_GT(pgid, 0);
+  ASSERT_FALSE(corvane::agent::testing::GroupGone(pgid));
+
+  service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"k1","reason":"user"}})");
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !terminalFrame(s, "k1").empty(); })) << gw.Log();
+  const std::string done = terminalFrame(service.Snapshot(), "k1");
+  EXPECT_NE(done.find(R"({"type":"runtime:run_complete")"), std::string::npos) << done;
+  EXPECT_NE(done.find(R"("status":"aborted","error":"execution cancelled")"), std::string::npos) << done;
+  EXPECT_NE(done.find(R"("session_id":"thr_fake")"), std::string::npos) << done;
+  EXPECT_TRUE(corvane::agent::testing::GroupEnds(pgid));
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
 // A refused gRPC source ends its probe at the first failed attempt, so the
 // gateway comes up at once instead of after the discovery time limit.
 TEST(GatewayProcess, RefusedGrpcSourceDoesNotHoldUpStartUp) {

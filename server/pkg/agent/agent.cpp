@@ -1,6 +1,7 @@
 #include "server/pkg/agent/agent.h"
 
 #include "server/pkg/agent/acp.h"
+#include "server/pkg/agent/codex.h"
 #include "server/pkg/agent/driver.h"
 #include "server/pkg/agent/opencode.h"
 #include "server/pkg/agent/stream_json.h"
@@ -19,7 +20,7 @@ struct KnownDriver {
 constexpr KnownDriver kKnownDrivers[] = {
     {"claude", NewClaudeBackend},
     {"codebuddy", NewCodebuddyBackend},
-    {"codex", nullptr},
+    {"codex", NewCodexBackend},
     {"opencode", NewOpencodeBackend},
     {"hermes", NewHermesBackend},
     {"kimi", NewKimiBackend},
@@ -72,18 +73,24 @@ base::Result<BackendPtr> New(std::string_view agent_type, Config cfg) {
 
 base::Result<std::string> DetectVersion(const base::Context& ctx, const std::string& path,
                                         const std::optional<std::string>& search_path) {
-  auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Error::Wrapped(fmt::format("detect version for {}: {}", path, cause.text()), cause));
-  };
   Command cmd;
   cmd.program = path;
-  cmd.args = {"--version"};
   cmd.search_path = search_path;
+  auto version = ProbeVersion(ctx, std::move(cmd));
+  if (!version) {
+    const base::Error& cause = version.error();
+    return base::Fail(base::Error::Wrapped(fmt::format("detect version for {}: {}", path, cause.text()), cause));
+  }
+  return version;
+}
+
+base::Result<std::string> ProbeVersion(const base::Context& ctx, Command cmd) {
+  cmd.args = {"--version"};
   Child child(std::move(cmd));
   auto out = std::make_shared<stringWriter>();
-  if (auto r = child.SetStdout(out); !r) return fail(r.error());
-  if (auto r = child.Start(ctx, StopPlan{kVersionPipeGrace}); !r) return fail(r.error());
-  if (auto r = child.Wait(); !r) return fail(r.error());
+  if (auto r = child.SetStdout(out); !r) return base::Fail(r.error());
+  if (auto r = child.Start(ctx, StopPlan{kVersionPipeGrace}); !r) return base::Fail(r.error());
+  if (auto r = child.Wait(); !r) return base::Fail(r.error());
   return ExtractVersionLine(out->text());
 }
 

@@ -21,14 +21,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(New, KnowsThirteenAgentTypes) {
-  for (const char* type : {"claude", "codebuddy", "opencode", "hermes", "kimi", "kiro"}) {
+  for (const char* type : {"claude", "codebuddy", "codex", "opencode", "hermes", "kimi", "kiro"}) {
     SCOPED_TRACE(type);
     auto b = New(type, Config{});
     ASSERT_TRUE(b.has_value()) << b.error().text();
     EXPECT_NE(*b, nullptr);
   }
   for (const char* type :
-       {"codex", "copilot", "cursor", "gemini", "pi", "openclaw", "antigravity"}) {
+       {"copilot", "cursor", "gemini", "pi", "openclaw", "antigravity"}) {
     SCOPED_TRACE(type);
     auto b = New(type, Config{});
     ASSERT_FALSE(b.has_value());

@@ -82,6 +82,11 @@ namespace corvane::agent {
 [[nodiscard]] base::Result<std::string> ResolveProgram(const Config& cfg, std::string_view default_program,
                                                        std::string_view label);
 
+// `cmd` run with the single argument "--version" (its own program, search
+// path and environment), killed when `ctx` ends: ExtractVersionLine of its
+// standard output, or the bare cause (DetectVersion adds its prefix).
+[[nodiscard]] base::Result<std::string> ProbeVersion(const base::Context& ctx, Command cmd);
+
 // The first line that, trimmed, is not empty and holds a match of
 // v?(\d+)\.(\d+)\.(\d+), returned trimmed and whole; else the whole text
 // trimmed.
