@@ -1,5 +1,7 @@
 #include "server/pkg/base/context.h"
 
+#include "server/pkg/base/timer.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -107,8 +109,6 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   }
 
  private:
-  friend class TimerService;
-
   std::shared_ptr<ContextState> parent_;
   const void* key_ = nullptr;
   std::shared_ptr<const void> value_;
@@ -132,64 +132,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   uint64_t timer_id_ = 0;
 };
 
-// One thread that ends contexts whose deadline passed.
-class TimerService {
- public:
-  // Never destroyed: contexts may outlive static destruction order.
-  static TimerService& Get() {
-    static auto* service = new TimerService;
-    return *service;
-  }
-
-  uint64_t Schedule(Clock::time_point t, std::weak_ptr<ContextState> s) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_id_;
-    timers_.emplace(Key{t, id}, std::move(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    cv_.notify_one();
-    return id;
-  }
-
-  void Unschedule(Clock::time_point t, uint64_t id) {
-    std::lock_guard lock(mu_);
-    timers_.erase(Key{t, id});
-  }
-
- private:
-  using Key = std::pair<Clock::time_point, uint64_t>;
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = timers_.begin();
-      const Clock::time_point due = first->first.first;  // the entry may go while we wait
-      if (Clock::now() < due) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      std::weak_ptr<ContextState> weak = std::move(first->second);
-      timers_.erase(first);
-      lock.unlock();
-      if (auto s = weak.lock()) s->Cancel(DeadlineExceededError());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<ContextState>> timers_;  // guarded by mu_
-  uint64_t next_id_ = 0;
-  bool started_ = false;
-};
-
-void UnscheduleTimer(Clock::time_point t, uint64_t id) { TimerService::Get().Unschedule(t, id); }
+void UnscheduleTimer(Clock::time_point t, uint64_t id) { UnscheduleAt(t, id); }
 
 std::shared_ptr<ContextState> ContextState::NewCancel(std::shared_ptr<ContextState> parent,
                                                       std::optional<Clock::time_point> deadline) {
@@ -370,7 +313,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     if (*own <= Clock::now()) {
       s->Cancel(DeadlineExceededError());
     } else {
-      s->SetTimer(detail::TimerService::Get().Schedule(*own, s));
+      // The deadline ends the context on the timer thread, which also runs
+      // its OnDone callbacks there.
+      std::weak_ptr<detail::ContextState> weak = s;
+      s->SetTimer(detail::ScheduleAt(*own, [weak] {
+        if (auto n = weak.lock()) n->Cancel(DeadlineExceededError());
+      }));
     }
   }
   return {Context(s), MakeCancel(s)};

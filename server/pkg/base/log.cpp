@@ -13,33 +13,13 @@
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/float_format.h"
 #include "server/pkg/base/quote.h"
+#include "server/pkg/base/timestamp.h"
 #include "server/pkg/base/utf8.h"
 
 
 namespace corvane::base {
 
 namespace {
-
-// Local time as "2026-12-18T23:57:04.123+01:00" (milliseconds truncated, "Z"
-// for a zero offset).
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t).time_since_epoch().count();
-  auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  auto milli = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
-  long offset_min = tm.tm_gmtoff / 60;  // seconds of the offset are not shown
-  if (offset_min == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset_min < 0 ? '-' : '+';
-  offset_min = std::labs(offset_min);
-  fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}", offset_min / 60, offset_min % 60);
-}
 
 void AppendText(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
@@ -146,7 +126,7 @@ std::string FormatRecord(const Record& record) {
   out.reserve(64 + record.msg.size() + record.attrs.size() * 24);
   if (record.time != std::chrono::system_clock::time_point{}) {
     out += "time=";
-    AppendTime(out, record.time);
+    out += FormatRFC3339Millis(Timestamp::Local(record.time));
     out += ' ';
   }
   out += "level=";

@@ -1,0 +1,123 @@
+#include "server/pkg/base/json_record.h"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvane::base {
+
+namespace {
+
+std::string_view kindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+JsonRecord::JsonRecord(const Json& v, std::string_view type_name)
+    : obj_(v.is_object() ? &v : nullptr), shared_(std::make_shared<Shared>()) {
+  shared_->root = std::string(type_name);
+  if (!v.is_object() && !v.is_null()) {
+    shared_->error =
+        Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go value of type {}", kindOf(v), type_name);
+  }
+}
+
+JsonRecord::JsonRecord(const Json* obj, std::shared_ptr<Shared> shared, std::string path)
+    : obj_(obj), shared_(std::move(shared)), path_(std::move(path)) {}
+
+const Json* JsonRecord::Raw(std::string_view key) const {
+  return obj_ == nullptr ? nullptr : FindMember(*obj_, key);
+}
+
+const Json* JsonRecord::find(std::string_view key) const {
+  const Json* m = Raw(key);
+  return m != nullptr && m->is_null() ? nullptr : m;
+}
+
+bool JsonRecord::Has(std::string_view key) const { return find(key) != nullptr; }
+
+void JsonRecord::mismatch(std::string_view key, const Json& got, std::string_view want, bool with_value) {
+  if (shared_->error) return;
+  std::string value(kindOf(got));
+  if (with_value) value += " " + WriteJSON(got);
+  shared_->error = Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go struct field {}.{}{} of type {}",
+                          value, shared_->root, path_.empty() ? "" : path_ + ".", key, want);
+}
+
+void JsonRecord::String(std::string_view key, std::string& out) {
+  const Json* m = find(key);
+  if (m == nullptr) return;
+  if (!m->is_string()) return mismatch(key, *m, "string");
+  out = m->get_ref<const std::string&>();
+}
+
+void JsonRecord::Int(std::string_view key, int64_t& out) {
+  const Json* m = find(key);
+  if (m == nullptr) return;
+  if (m->is_number_unsigned()) {
+    const auto u = m->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return mismatch(key, *m, "int", true);
+    out = static_cast<int64_t>(u);
+  } else if (m->is_number_integer()) {
+    out = m->get<int64_t>();
+  } else if (m->is_number()) {
+    mismatch(key, *m, "int", true);
+  } else {
+    mismatch(key, *m, "int");
+  }
+}
+
+void JsonRecord::Bool(std::string_view key, bool& out) {
+  const Json* m = find(key);
+  if (m == nullptr) return;
+  if (!m->is_boolean()) return mismatch(key, *m, "bool");
+  out = m->get<bool>();
+}
+
+JsonRecord JsonRecord::Object(std::string_view key, std::string_view type_name) {
+  const Json* m = find(key);
+  std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  if (m != nullptr && !m->is_object()) {
+    mismatch(key, *m, type_name);
+    m = nullptr;
+  }
+  return JsonRecord(m, shared_, std::move(path));
+}
+
+void JsonRecord::Records(std::string_view key, std::string_view type_name,
+                         const std::function<void(JsonRecord&)>& each) {
+  const Json* m = find(key);
+  if (m == nullptr) return;
+  if (!m->is_array()) return mismatch(key, *m, fmt::format("[]{}", type_name));
+  std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  for (const Json& elem : *m) {
+    if (!elem.is_object() && !elem.is_null()) {
+      mismatch(key, elem, type_name);
+      continue;
+    }
+    JsonRecord r(elem.is_object() ? &elem : nullptr, shared_, path);
+    each(r);
+  }
+}
+
+Result<> JsonRecord::Status() const {
+  if (shared_->error) return Fail(*shared_->error);
+  return {};
+}
+
+}  // namespace corvane::base
