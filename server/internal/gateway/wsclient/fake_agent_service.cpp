@@ -156,6 +156,22 @@ void FakeAgentService::Drop() {
   });
 }
 
+void FakeAgentService::SendTo(int conn, std::string frame, bool binary) {
+  net::post(impl_->io, [impl = impl_.get(), conn, frame = std::move(frame), binary]() mutable {
+    auto it = impl->by_index.find(conn);
+    if (it == impl->by_index.end()) return;
+    if (auto s = it->second.lock()) s->Send(std::move(frame), binary);
+  });
+}
+
+void FakeAgentService::DropConn(int conn) {
+  net::post(impl_->io, [impl = impl_.get(), conn] {
+    auto it = impl->by_index.find(conn);
+    if (it == impl->by_index.end()) return;
+    if (auto s = it->second.lock()) s->Drop();
+  });
+}
+
 Seen FakeAgentService::Snapshot() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;

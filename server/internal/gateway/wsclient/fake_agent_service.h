@@ -1,11 +1,12 @@
 // A scriptable agent service for the client's tests: a Beast WebSocket
 // server on 127.0.0.1 (port 0) with its own I/O thread.
 //
-// It records the request target of every upgrade request and every frame it
-// receives with its arrival time; it sends frames (text or binary), closes
-// with a code or drops the TCP connection without a close frame on the
-// newest connection; and it can refuse upgrades, leave upgrade requests
-// unanswered, or stop reading (so that it never answers pings).
+// It records the request target and headers of every upgrade request and
+// every frame it receives with its arrival time; it sends frames (text or
+// binary), closes with a code or drops the TCP connection without a close
+// frame on the newest connection (or a chosen one); and it can refuse
+// upgrades, leave upgrade requests unanswered, or stop reading (so that it
+// never answers pings).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/pkg/base/testing/wait.h"
@@ -33,6 +35,8 @@ struct ReceivedFrame {
 // What the service has seen so far.
 struct Seen {
   std::vector<std::string> targets;  // of every upgrade request, refused ones included
+  // The header fields of every upgrade request, in the order of `targets`.
+  std::vector<std::vector<std::pair<std::string, std::string>>> headers;
   std::vector<ReceivedFrame> frames;
   std::vector<int> close_codes;  // of close frames received from the client
   std::vector<std::string> close_reasons;
@@ -82,6 +86,9 @@ class FakeAgentService {
   void Send(std::string frame, bool binary = false);
   void Close(uint16_t code, std::string reason = "");
   void Drop();
+  // On connection `conn` (its index in upgrade order), while it lives.
+  void SendTo(int conn, std::string frame, bool binary = false);
+  void DropConn(int conn);
 
   [[nodiscard]] Seen Snapshot() const;
   // Waits until `pred` holds for what was seen; false after `timeout`.

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,7 +79,8 @@ struct FakeAgentService::Impl {
   bool reading = true;                   // guarded by mu
   std::function<void(const ReceivedFrame&)> on_frame;  // guarded by mu
 
-  std::shared_ptr<SessionBase> newest;  // service thread only
+  std::shared_ptr<SessionBase> newest;                 // service thread only
+  std::map<int, std::weak_ptr<SessionBase>> by_index;  // service thread only
   std::thread thread;
 };
 
@@ -157,7 +160,12 @@ net::awaitable<void> FakeAgentService::Impl::serve(std::shared_ptr<websocket::st
     mode = upgrade;
     read = reading;
   }
-  change([&](Seen& s) { s.targets.push_back(std::string(req.target())); });
+  change([&](Seen& s) {
+    s.targets.push_back(std::string(req.target()));
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : req) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    s.headers.push_back(std::move(fields));
+  });
   if (mode == Upgrade::kRefuse) {
     http::response<http::string_body> res{http::status::service_unavailable, req.version()};
     res.set(http::field::content_type, "text/plain");
@@ -187,6 +195,7 @@ net::awaitable<void> FakeAgentService::Impl::serve(std::shared_ptr<websocket::st
   // connection with Send, Close and Drop.
   int index = 0;
   change([&](Seen& s) { index = s.upgraded++; });
+  by_index[index] = session;
   if (!read) {
     // Wait without reading; a pending timer keeps the frame alive until the
     // service stops.
