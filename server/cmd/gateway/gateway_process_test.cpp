@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/gateway/httpserver/testing/http_client.h"
+#include "server/internal/gateway/wecomchannel/fake_wecom_server.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/testing/wait.h"
@@ -896,3 +897,155 @@ TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
 }
+
+namespace wecom_e2e {
+
+using corvane::wecomchannel::testing::FakeWecomServer;
+using corvane::wecomchannel::testing::Frame;
+
+// A data directory holding `wecom.json`.
+struct WecomDir {
+  explicit WecomDir(const std::string& bots) {
+    char tmpl[] = "/tmp/corvane-wecom-e2e-XXXXXX";
+    path = mkdtemp(tmpl);
+    std::ofstream(path + "/wecom.json") << bots;
+  }
+  ~WecomDir() { std::filesystem::remove_all(path); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string path;
+};
+
+std::map<std::string, std::string> wecomEnv(const std::string& url, const std::string& dir) {
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_WECOM_ENABLED"] = "true";
+  env["GATEWAY_WECOM_WS_URL"] = url;
+  env["GATEWAY_WECOM_DATA_DIR"] = dir;
+  return env;
+}
+
+corvane::base::Json singleText(const std::string& msgid, const std::string& user, const std::string& text,
+                               const std::string& bot = "bot-e2e") {
+  return {{"msgid", msgid}, {"aibotid", bot}, {"chattype", "single"}, {"from", {{"userid", user}}},
+          {"msgtype", "text"}, {"text", {{"content", text}}}};
+}
+
+std::string streamContent(const Frame& f) {
+  return corvane::base::GetString(*corvane::base::FindMember(f.body, "stream"), "content");
+}
+bool streamFinish(const Frame& f) {
+  return corvane::base::GetBool(*corvane::base::FindMember(f.body, "stream"), "finish");
+}
+
+TEST(GatewayProcess, WecomBotAnswersChatsWithStreamsAndKeepsTheirSessions) {
+  FakeWecomServer server;
+  // "bot-idle" has no secret and is not started, but its runs are dispatched
+  // when a callback names it.
+  WecomDir dir(R"([{"bot_id":"bot-e2e","secret":"e2e-secret-value","agent_type":"mock-agent","agent_id":"a1"},
+                   {"bot_id":"bot-idle","secret":"","agent_type":"no-such-agent"}])");
+  Gateway gw(wecomEnv(server.URL(), dir.path));
+  ASSERT_TRUE(gw.WaitForLog("msg=\"wecom_channel: bot connected\" bot_id=bot-e2e")) << gw.Log();
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  ASSERT_EQ(server.Origins().size(), 1u);
+  EXPECT_EQ(server.Origins()[0], "https://openws.work.weixin.qq.com");
+  auto subs = server.FramesOf("aibot_subscribe");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(corvane::base::WriteJSON(subs[0].body), R"({"bot_id":"bot-e2e","secret":"e2e-secret-value"})");
+
+  server.PushMessage("r1", singleText("m1", "u1", "hello"));
+  ASSERT_TRUE(server.WaitForFinish("r1")) << gw.Log();
+  auto frames = server.StreamFrames("r1");
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(streamContent(frames[0]), "正在处理，请稍候…");
+  EXPECT_FALSE(streamFinish(frames[0]));
+  const std::string want =
+      "**思考**\n\nLet me think about this...\n\n---\n\nI'll help with that.\n\n**调用工具** `Read`\n```json\n"
+      "{\"file_path\":\"/tmp/mock-project/main.py\"}\n```\n\n**工具结果** `Read`\nimport sys\n\nprint(sys.argv[1:])";
+  const Frame& last = frames[frames.size() - 1];
+  const Frame& before = frames[frames.size() - 2];
+  EXPECT_EQ(streamContent(before), want);
+  EXPECT_FALSE(streamFinish(before));
+  EXPECT_EQ(streamContent(last), want);
+  EXPECT_TRUE(streamFinish(last));
+  const std::string stream_id = corvane::base::GetString(*corvane::base::FindMember(last.body, "stream"), "id");
+  for (const Frame& f : frames) {
+    EXPECT_EQ(corvane::base::GetString(*corvane::base::FindMember(f.body, "stream"), "id"), stream_id);
+  }
+  EXPECT_NE(dir.Read("bindings.json").find("\"tolvek_session_id\": \"mock-session-001\""), std::string::npos)
+      << dir.Read("bindings.json");
+
+  // The next message resumes the session; "/new" forgets it.
+  server.PushMessage("r2", singleText("m2", "u1", "again"));
+  ASSERT_TRUE(server.WaitForFinish("r2")) << gw.Log();
+  EXPECT_NE(gw.Log().find("msg=\"wecom_dispatcher: handle start\" bot_id=bot-e2e chat_id=u1 chat_type=single "
+                          "msg_id=m2 req_id=r2"),
+            std::string::npos);
+  EXPECT_TRUE(gw.WaitForLog("resume_session_id=mock-session-001")) << gw.Log();
+  server.PushMessage("r3", singleText("m3", "u1", "/new"));
+  ASSERT_TRUE(gw.WaitForLog("msg=\"wecom_dispatcher: session reset\"")) << gw.Log();
+  ASSERT_TRUE(server.WaitFor([](const std::vector<Frame>& fs) { return !fs.empty() && fs.back().req_id == "r3"; }));
+  EXPECT_EQ(dir.Read("bindings.json"), "[]");
+
+  // An agent type without a backend.
+  server.PushMessage("r4", singleText("m4", "u2", "anyone?", "bot-idle"));
+  ASSERT_TRUE(server.WaitForFinish("r4")) << gw.Log();
+  EXPECT_EQ(streamContent(server.StreamFrames("r4").back()),
+            "后端 Agent 尚未就绪，暂时无法处理你的消息。请稍后重试；若持续如此，请联系管理员检查 Agent 服务是否已启动。");
+  EXPECT_FALSE(server.SawTwoOutstanding());
+
+  // Taken over by a newer subscription: off, no redial.
+  server.PushEvent("k", {{"event", {{"eventtype", "disconnected_event"}}}});
+  ASSERT_TRUE(gw.WaitForLog("msg=\"wecom_channel: bot occupied by another device\" bot_id=bot-e2e")) << gw.Log();
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(gw.Log().find("wecom_ws: session ended"), std::string::npos);
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("msg=\"wecom_channel: shutting down\" bot_count=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("e2e-secret-value"), std::string::npos) << log;
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(GatewayProcess, WecomStoreAndStartFailures) {
+  struct Case {
+    const char* bots;
+    bool make_dir_uncreatable;
+    bool debug;
+    int status;  // -1: goes on
+    const char* log;
+  };
+  const Case cases[] = {
+      {R"([{"bot_id":"a","secret":"s"},{"bot_id":"a","secret":"t"}])", false, false, 1,
+       "msg=\"gateway: wecom channel start failed\" err=\"duplicate bot_id a in wecom.json\""},
+      {R"([{"bot_id":"a","secret":"s"},{"bot_id":"a","secret":"t"}])", false, true, -1,
+       "msg=\"gateway: wecom channel start failed\" err=\"duplicate bot_id a in wecom.json\""},
+      {"[]", true, false, 1, "msg=\"gateway: failed to create wecom store\""},
+      {"[]", true, true, 1, "msg=\"gateway: failed to create wecom store\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    FakeWecomServer server;
+    WecomDir dir(c.bots);
+    auto env = wecomEnv(server.URL(), c.make_dir_uncreatable ? dir.path + "/wecom.json/sub" : dir.path);
+    env["GATEWAY_DEBUG"] = c.debug ? "true" : "false";
+    env["GATEWAY_WS_HANDSHAKE_TIMEOUT"] = "2s";
+    Gateway gw(env);
+    if (c.status >= 0) {
+      EXPECT_EQ(gw.Wait(), c.status);
+      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
+      EXPECT_EQ(gw.Log().find("gateway started"), std::string::npos);
+    } else {
+      ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
+      gw.Signal(SIGTERM);
+      EXPECT_EQ(gw.Wait(), 0);
+    }
+  }
+}
+
+}  // namespace wecom_e2e

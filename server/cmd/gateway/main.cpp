@@ -20,6 +20,7 @@
 #include "server/internal/gateway/router/router.h"
 #include "server/internal/gateway/runmanager/manager.h"
 #include "server/internal/gateway/trace/reporter.h"
+#include "server/internal/gateway/wecomchannel/channel.h"
 #include "server/internal/gateway/wsclient/client.h"
 #include "server/pkg/agent/child.h"
 #include "server/pkg/base/context.h"
@@ -132,7 +133,28 @@ int run() {
   });
 
   if (cfg.Lark.Enabled) log.Warn("gateway: lark channel is not available in this build; not started");
-  if (cfg.Wecom.Enabled) log.Warn("gateway: wecom channel is not available in this build; not started");
+  // The Lark channel takes its place above this one.
+  std::shared_ptr<wecomchannel::Channel> wecom;
+  if (cfg.Wecom.Enabled) {
+    log.Info("gateway: wecom channel enabled", {{"data_dir", cfg.Wecom.DataDir}});
+    auto store = wecomchannel::NewFileStore(cfg.Wecom.DataDir);
+    if (!store) {
+      // Also in debug mode: without its store the channel cannot keep a chat's session.
+      log.Error("gateway: failed to create wecom store", {{"err", store.error()}});
+      return 1;
+    }
+    const wecomchannel::StreamConfig stream{.Throttle = capped(cfg.Wecom.StreamThrottle),
+                                            .StreamTimeout = wecomchannel::kStreamSafetyWindow,
+                                            .FinishDelay = wecomchannel::kDefaultFinishDelay,
+                                            .KeepaliveInterval = wecomchannel::kDefaultKeepaliveInterval};
+    auto dispatcher = wecomchannel::NewDispatcher(*store, manager.Dispatcher(), stream);
+    wecom = wecomchannel::Channel::New(*store, router, cfg.Wecom.WSURL);
+    wecom->SetDispatcher(std::move(dispatcher));
+    if (auto started = wecom->Start(); !started) {
+      log.Error("gateway: wecom channel start failed", {{"err", started.error()}});
+      if (!cfg.DebugEnabled) return 1;
+    }
+  }
 
   if (auto connected = client->Connect(); !connected) {
     if (!cfg.DebugEnabled) {
@@ -169,6 +191,8 @@ int run() {
   const int sig = signals->queue.Receive().value_or(SIGTERM);
   log.Info("gateway shutting down", {{"signal", signalText(sig)}});
   stop_discovery();
+  // The Lark channel's shutdown comes first, in its place here.
+  if (wecom) wecom->Shutdown();
   client->Shutdown();
   // Runs are not awaited, but no agent program may outlive the gateway.
   agent::KillAllChildren();

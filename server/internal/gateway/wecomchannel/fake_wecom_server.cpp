@@ -94,6 +94,9 @@ void FakeWecomServer::onFrame(const ReceivedFrame& rf) {
     if (auto it = delays_.find(f.cmd); it != delays_.end()) delay = it->second;
     silent = silent_.contains(f.cmd);
     if (!f.req_id.empty() && !outstanding_.insert(f.req_id).second) saw_two_outstanding_ = true;
+    if (const base::Json* stream = base::FindMember(f.body, "stream"); stream != nullptr && base::GetBool(*stream, "finish")) {
+      finished_.emplace(f.req_id, f.at);
+    }
     frames_.push_back(f);
   }
   cv_.notify_all();
@@ -150,6 +153,18 @@ std::vector<std::string> FakeWecomServer::Origins() const {
     out.push_back(origin);
   }
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeWecomServer::FinishedAt(const std::string& req_id) const {
+  std::lock_guard lock(mu_);
+  auto it = finished_.find(req_id);
+  if (it == finished_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeWecomServer::WaitForFinish(const std::string& req_id, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return finished_.contains(req_id); });
 }
 
 bool FakeWecomServer::SawTwoOutstanding() const {

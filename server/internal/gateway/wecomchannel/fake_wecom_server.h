@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,7 +71,13 @@ class FakeWecomServer {
   // unanswered.
   [[nodiscard]] bool SawTwoOutstanding() const;
 
-  // Waits until `pred` holds for the frames seen; false after `limit`.
+  // When the finishing stream frame under `req_id` arrived, if it did.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> FinishedAt(const std::string& req_id) const;
+  // Waits for the finishing stream frame under `req_id`.
+  bool WaitForFinish(const std::string& req_id, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // Waits until `pred` holds for the frames seen; false after `limit`. The
+  // predicate runs under the server's lock: it must not call the server.
   bool WaitFor(const std::function<bool(const std::vector<Frame>&)>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool WaitForConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
@@ -90,6 +97,7 @@ class FakeWecomServer {
   std::set<std::string> outstanding_;                          // guarded by mu_
   bool saw_two_outstanding_ = false;                           // guarded by mu_
   std::vector<base::Timer> timers_;                            // guarded by mu_: delayed answers
+  std::map<std::string, std::chrono::steady_clock::time_point> finished_;  // guarded by mu_
 };
 
 }  // namespace corvane::wecomchannel::testing
