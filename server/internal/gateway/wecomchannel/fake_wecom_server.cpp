@@ -96,6 +96,7 @@ void FakeWecomServer::onFrame(const ReceivedFrame& rf) {
     if (!f.req_id.empty() && !outstanding_.insert(f.req_id).second) saw_two_outstanding_ = true;
     if (const base::Json* stream = base::FindMember(f.body, "stream"); stream != nullptr && base::GetBool(*stream, "finish")) {
       finished_.emplace(f.req_id, f.at);
+      finish_cv_.notify_all();
     }
     frames_.push_back(f);
   }
@@ -164,7 +165,7 @@ std::optional<std::chrono::steady_clock::time_point> FakeWecomServer::FinishedAt
 
 bool FakeWecomServer::WaitForFinish(const std::string& req_id, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return finished_.contains(req_id); });
+  return finish_cv_.wait_for(lock, limit, [&] { return finished_.contains(req_id); });
 }
 
 bool FakeWecomServer::SawTwoOutstanding() const {

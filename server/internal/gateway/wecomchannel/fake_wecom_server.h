@@ -89,6 +89,7 @@ class FakeWecomServer {
   wsclient::testing::FakeAgentService service_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  mutable std::condition_variable finish_cv_;  // a finishing stream frame arrived
   std::vector<Frame> frames_;                                  // guarded by mu_
   std::map<std::string, std::pair<int64_t, std::string>> errcodes_;  // guarded by mu_
   std::map<std::string, std::deque<int64_t>> scripts_;         // guarded by mu_

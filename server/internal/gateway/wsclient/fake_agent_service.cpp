@@ -97,6 +97,10 @@ net::awaitable<void> FakeAgentService::Impl::acceptLoop() {
     auto [ec, sock] = co_await acceptor.async_accept(kTok);
     if (ec) co_return;
     {
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);  // answers go out at once
+    }
+    {
       std::lock_guard lock(mu);
       if (!reading) {
         // A small window, so that a peer's writes stall soon.
