@@ -20,8 +20,12 @@ inline constexpr const char* kSourceWecom = "wecom";
 
 // The outbound sink of one run. A messenger may be called for one run from
 // several threads at once (the run task, FailAllRuns, a cancel
-// acknowledgement), so implementations must be safe for that; none may block
-// for long: it queues, throttles or refuses, then returns.
+// acknowledgement), so implementations must be safe for that. The
+// WebSocket client's never blocks: it queues or refuses, then returns. A
+// chat channel's may block the calling thread for the chat platform's
+// acknowledgements: the run's thread, and inside Start the caller's (a
+// SendError for an unknown agent type), so a caller of Start must not hold
+// a lock that a messenger's work could need.
 class Messenger {
  public:
   virtual ~Messenger() = default;
