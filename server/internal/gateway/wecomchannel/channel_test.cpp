@@ -18,6 +18,10 @@ using base::testing::Eventually;
 using base::testing::WaitForLog;
 using testing::FakeWecomServer;
 
+// What a wait for a state that comes with a re-read of the bot file (every
+// 5 s) may take at most.
+constexpr auto kReread = 30s;
+
 // Runs complete at once; the queries are kept.
 class Runs {
  public:
@@ -164,7 +168,7 @@ TEST_F(ChannelTest, AnEmptySecretAndAFailedStartCheckAreTriedAgainAtEveryReread)
   EXPECT_EQ(channel->BotCount(), 0u);
 
   server.SetErrcode("aibot_subscribe", 0);
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected"));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 1, kReread));
   EXPECT_GE(log.sink().Find("wecom_channel: skipping bot with empty bot_id/secret").size(), 2u);
   EXPECT_EQ(channel->BotCount(), 1u);
 
@@ -172,14 +176,14 @@ TEST_F(ChannelTest, AnEmptySecretAndAFailedStartCheckAreTriedAgainAtEveryReread)
   const int connections = server.Connections();
   WriteBots(R"([{"bot_id":"empty","secret":""},{"bot_id":"bot","secret":"s1","agent_type":"a","work_dir":"/two"}])");
   const std::size_t rereads = log.sink().Find("wecom_channel: skipping bot with empty bot_id/secret").size();
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: skipping bot with empty bot_id/secret", rereads + 2));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: skipping bot with empty bot_id/secret", rereads + 2, kReread));
   EXPECT_TRUE(log.sink().Find("wecom_channel: bot config changed, restarting").empty());
   EXPECT_EQ(server.Connections(), connections);
   EXPECT_EQ(store->GetBot("bot")->WorkDir, "/two");
 
   WriteBots(R"([{"bot_id":"bot","secret":"s2","agent_type":"a"}])");
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot config changed, restarting"));
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 2));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot config changed, restarting", 1, kReread));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 2, kReread));
   EXPECT_EQ(base::GetString(server.FramesOf("aibot_subscribe").back().body, "secret"), "s2");
 
   channel->Shutdown();
@@ -194,27 +198,27 @@ TEST_F(ChannelTest, AKickedBotStaysOffUntilItsEntryChangesOrLeavesAndReturns) {
   const std::string base = R"({"bot_id":"empty","secret":""},)";
   WriteBots("[" + base + R"({"bot_id":"bot","secret":"s","agent_id":"one"}])");
   StartChannel();
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected"));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 1, kReread));
   auto rereads = [&] { return log.sink().Find("wecom_channel: skipping bot with empty bot_id/secret").size(); };
 
   server.PushEvent("k1", {{"event", {{"eventtype", "disconnected_event"}}}});
   ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot occupied by another device"));
   EXPECT_TRUE(Eventually([&] { return channel->Occupied("bot") && channel->BotCount() == 0; }));
   const int connections = server.Connections();
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: skipping bot with empty bot_id/secret", rereads() + 2));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: skipping bot with empty bot_id/secret", rereads() + 2, kReread));
   EXPECT_EQ(server.Connections(), connections);  // no redial, no restart
 
   WriteBots("[" + base + R"({"bot_id":"bot","secret":"s","agent_id":"two"}])");
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: occupied bot reconfigured, retrying now"));
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 2));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: occupied bot reconfigured, retrying now", 1, kReread));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 2, kReread));
   EXPECT_FALSE(channel->Occupied("bot"));
 
   server.PushEvent("k2", {{"event", {{"eventtype", "disconnected_event"}}}});
   ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot occupied by another device", 2));
   WriteBots("[" + base.substr(0, base.size() - 1) + "]");
-  ASSERT_TRUE(Eventually([&] { return !channel->Occupied("bot"); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return !channel->Occupied("bot"); }, kReread));
   WriteBots("[" + base + R"({"bot_id":"bot","secret":"s","agent_id":"two"}])");
-  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 3));
+  ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 3, kReread));
   EXPECT_EQ(channel->BotCount(), 1u);
 }
 
