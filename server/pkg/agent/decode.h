@@ -12,6 +12,7 @@
 
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/json.h"
+#include "server/pkg/base/json_record.h"
 
 namespace corvane::agent {
 
@@ -21,10 +22,11 @@ inline constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;
 inline constexpr std::size_t kLineMax = std::size_t{10} << 20;
 
 // Reads the declared members of one JSON value the way a typed decode fills a
-// record: a name matches exactly, else without regard to case; an absent or
-// null member leaves the zero value; a member of another kind makes the whole
-// value undecodable. A value that is neither an object nor null does not
-// decode. The reader points into `v`, which must outlive it.
+// record (base::JsonRecord's rules): a name matches exactly, else without
+// regard to case; an absent or null member leaves the zero value; a member of
+// another kind makes the whole value undecodable. A value that is neither an
+// object nor null does not decode. The reader points into `v`, which must
+// outlive it.
 //
 //   RecordReader r(event);
 //   r.String("type", ev.type);
@@ -34,79 +36,28 @@ class RecordReader {
  public:
   using Json = base::Json;
 
-  explicit RecordReader(const Json& v) : obj_(v.is_object() ? &v : nullptr), ok_(v.is_object() || v.is_null()) {}
+  explicit RecordReader(const Json& v) : r_(v, "record") {}
 
   // False once a member of the wrong kind was read (or the value was not an
   // object or null).
-  [[nodiscard]] bool Ok() const { return ok_; }
+  [[nodiscard]] bool Ok() const { return r_.Status().has_value(); }
 
-  void String(std::string_view key, std::string& out) {
-    const Json* m = find(key);
-    if (m == nullptr) return;
-    if (!m->is_string()) {
-      ok_ = false;
-      return;
-    }
-    out = m->get_ref<const std::string&>();
-  }
+  void String(std::string_view key, std::string& out) { r_.String(key, out); }
   // An integer that fits into 64 bits with sign; any other number spoils the
   // record.
-  void Int64(std::string_view key, int64_t& out) {
-    const Json* m = find(key);
-    if (m == nullptr) return;
-    if (m->is_number_unsigned()) {
-      const auto u = m->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        ok_ = false;
-        return;
-      }
-      out = static_cast<int64_t>(u);
-    } else if (m->is_number_integer()) {
-      out = m->get<int64_t>();
-    } else {
-      ok_ = false;
-    }
-  }
-  void Bool(std::string_view key, bool& out) {
-    const Json* m = find(key);
-    if (m == nullptr) return;
-    if (!m->is_boolean()) {
-      ok_ = false;
-      return;
-    }
-    out = m->get<bool>();
-  }
+  void Int64(std::string_view key, int64_t& out) { r_.Int(key, out); }
+  void Bool(std::string_view key, bool& out) { r_.Bool(key, out); }
   // Only checks that the member, when present, is a number.
-  void Number(std::string_view key) {
-    const Json* m = find(key);
-    if (m != nullptr && !m->is_number()) ok_ = false;
-  }
+  void Number(std::string_view key) { r_.Number(key); }
   // Raw JSON of any kind; nullptr when absent (a null member is returned).
-  [[nodiscard]] const Json* Raw(std::string_view key) const {
-    return obj_ == nullptr ? nullptr : base::FindMember(*obj_, key);
-  }
+  [[nodiscard]] const Json* Raw(std::string_view key) const { return r_.Raw(key); }
   // An object member; nullptr when absent or null.
-  [[nodiscard]] const Json* Object(std::string_view key) { return kind(key, Json::value_t::object); }
+  [[nodiscard]] const Json* Object(std::string_view key) { return r_.ObjectMember(key); }
   // An array member; nullptr when absent or null.
-  [[nodiscard]] const Json* Array(std::string_view key) { return kind(key, Json::value_t::array); }
+  [[nodiscard]] const Json* Array(std::string_view key) { return r_.ArrayMember(key); }
 
  private:
-  const Json* find(std::string_view key) const {
-    const Json* m = Raw(key);
-    return m != nullptr && m->is_null() ? nullptr : m;
-  }
-  const Json* kind(std::string_view key, Json::value_t t) {
-    const Json* m = find(key);
-    if (m == nullptr) return nullptr;
-    if (m->type() != t) {
-      ok_ = false;
-      return nullptr;
-    }
-    return m;
-  }
-
-  const Json* obj_;
-  bool ok_;
+  base::JsonRecord r_;
 };
 
 // `v` as a decode into untyped JSON values yields it: every number (integers

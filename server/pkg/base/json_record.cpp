@@ -29,16 +29,15 @@ std::string_view kindOf(const Json& v) {
 }  // namespace
 
 JsonRecord::JsonRecord(const Json& v, std::string_view type_name)
-    : obj_(v.is_object() ? &v : nullptr), shared_(std::make_shared<Shared>()) {
-  shared_->root = std::string(type_name);
+    : obj_(v.is_object() ? &v : nullptr), root_(this), type_name_(type_name) {
   if (!v.is_object() && !v.is_null()) {
-    shared_->error =
+    error_ =
         Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go value of type {}", kindOf(v), type_name);
   }
 }
 
-JsonRecord::JsonRecord(const Json* obj, std::shared_ptr<Shared> shared, std::string path)
-    : obj_(obj), shared_(std::move(shared)), path_(std::move(path)) {}
+JsonRecord::JsonRecord(const Json* obj, JsonRecord* root, std::string path)
+    : obj_(obj), root_(root), type_name_(root->type_name_), path_(std::move(path)) {}
 
 const Json* JsonRecord::Raw(std::string_view key) const {
   return obj_ == nullptr ? nullptr : FindMember(*obj_, key);
@@ -52,12 +51,32 @@ const Json* JsonRecord::find(std::string_view key) const {
 bool JsonRecord::Has(std::string_view key) const { return find(key) != nullptr; }
 
 void JsonRecord::mismatch(std::string_view key, const Json& got, std::string_view want, bool with_value) {
-  if (shared_->error) return;
+  if (root_->error_) return;
   std::string value(kindOf(got));
   if (with_value) value += " " + WriteJSON(got);
-  shared_->error = Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go struct field {}.{}{} of type {}",
-                          value, shared_->root, path_.empty() ? "" : path_ + ".", key, want);
+  root_->error_ = Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go struct field {}.{}{} of type {}",
+                         value, type_name_, path_.empty() ? "" : path_ + ".", key, want);
 }
+
+void JsonRecord::Number(std::string_view key) {
+  const Json* m = find(key);
+  if (m != nullptr && !m->is_number()) mismatch(key, *m, "float64");
+}
+
+const Json* JsonRecord::member(std::string_view key, Json::value_t type, std::string_view want) {
+  const Json* m = find(key);
+  if (m == nullptr) return nullptr;
+  if (m->type() != type) {
+    mismatch(key, *m, want);
+    return nullptr;
+  }
+  return m;
+}
+
+const Json* JsonRecord::ObjectMember(std::string_view key) {
+  return member(key, Json::value_t::object, "map[string]interface {}");
+}
+const Json* JsonRecord::ArrayMember(std::string_view key) { return member(key, Json::value_t::array, "[]interface {}"); }
 
 void JsonRecord::String(std::string_view key, std::string& out) {
   const Json* m = find(key);
@@ -96,7 +115,7 @@ JsonRecord JsonRecord::Object(std::string_view key, std::string_view type_name) 
     mismatch(key, *m, type_name);
     m = nullptr;
   }
-  return JsonRecord(m, shared_, std::move(path));
+  return JsonRecord(m, root_, std::move(path));
 }
 
 void JsonRecord::Records(std::string_view key, std::string_view type_name,
@@ -110,13 +129,13 @@ void JsonRecord::Records(std::string_view key, std::string_view type_name,
       mismatch(key, elem, type_name);
       continue;
     }
-    JsonRecord r(elem.is_object() ? &elem : nullptr, shared_, path);
+    JsonRecord r(elem.is_object() ? &elem : nullptr, root_, path);
     each(r);
   }
 }
 
 Result<> JsonRecord::Status() const {
-  if (shared_->error) return Fail(*shared_->error);
+  if (root_->error_) return Fail(*root_->error_);
   return {};
 }
 

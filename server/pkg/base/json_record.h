@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +30,18 @@ namespace corvane::base {
 
 class JsonRecord {
  public:
-  // `type_name` names the record in errors. `v` must outlive the reader.
+  // `type_name` names the record in errors. `v` and `type_name` must
+  // outlive the reader, and the reader the readers made from it.
   JsonRecord(const Json& v, std::string_view type_name);
+  JsonRecord(const JsonRecord&) = delete;
+  JsonRecord& operator=(const JsonRecord&) = delete;
+  JsonRecord(JsonRecord&&) = delete;
 
   void String(std::string_view key, std::string& out);
   void Int(std::string_view key, int64_t& out);
   void Bool(std::string_view key, bool& out);
+  // Only checks that the member, when present, is a number.
+  void Number(std::string_view key);
   // The member as it was parsed, of any type; nullptr when absent (a null
   // member is returned).
   [[nodiscard]] const Json* Raw(std::string_view key) const;
@@ -46,6 +51,10 @@ class JsonRecord {
   // The nested record at `key`; when absent or null, a reader over nothing
   // that leaves every field as it was. `type_name` names its type in errors.
   [[nodiscard]] JsonRecord Object(std::string_view key, std::string_view type_name);
+  // The object or array member itself; nullptr when absent or null (or of
+  // another type, which fails the record).
+  [[nodiscard]] const Json* ObjectMember(std::string_view key);
+  [[nodiscard]] const Json* ArrayMember(std::string_view key);
   // Each element of the array at `key` as a record, in order.
   void Records(std::string_view key, std::string_view type_name, const std::function<void(JsonRecord&)>& each);
 
@@ -54,18 +63,17 @@ class JsonRecord {
   [[nodiscard]] Result<> Status() const;
 
  private:
-  struct Shared {
-    std::optional<Error> error;
-    std::string root;
-  };
-  JsonRecord(const Json* obj, std::shared_ptr<Shared> shared, std::string path);
+  JsonRecord(const Json* obj, JsonRecord* root, std::string path);
 
   [[nodiscard]] const Json* find(std::string_view key) const;
+  [[nodiscard]] const Json* member(std::string_view key, Json::value_t type, std::string_view want);
   void mismatch(std::string_view key, const Json& got, std::string_view want, bool with_value = false);
 
   const Json* obj_;
-  std::shared_ptr<Shared> shared_;
-  std::string path_;  // of this record below the root, "" at the root
+  JsonRecord* root_;            // the reader that keeps the error; this one at the root
+  std::string_view type_name_;  // of the root record
+  std::string path_;            // of this record below the root, "" at the root
+  std::optional<Error> error_;  // at the root only
 };
 
 }  // namespace corvane::base

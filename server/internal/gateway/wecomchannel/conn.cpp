@@ -14,8 +14,7 @@ IoThread::IoThread() : work_(net::make_work_guard(io)) {
 IoThread::~IoThread() {
   work_.reset();
   io.stop();
-  // The last holder may be a handler on the thread itself.
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  if (thread_.get_id() == std::this_thread::get_id()) {  // not expected: the owner is never a handler
     thread_.detach();
   } else {
     thread_.join();
@@ -28,7 +27,7 @@ base::Result<std::shared_ptr<WsConn>> DialPlain(const std::shared_ptr<IoThread>&
                                                const wsdial::Target& t, const Header& header,
                                                base::Clock::duration limit) {
   Strand strand = net::make_strand(io->io);
-  auto c = std::make_shared<PlainConn>(io, strand);
+  auto c = std::make_shared<PlainConn>(strand);
   return FinishDial<beast::tcp_stream>(std::move(c), ctx, t, header, limit, nullptr);
 }
 
@@ -61,8 +60,9 @@ class WSDialer final : public Dialer {
  private:
   const base::Clock::duration limit_;
   std::mutex mu_;
-  std::shared_ptr<internal::IoThread> io_;     // guarded by mu_
   std::shared_ptr<wsdial::TlsContext> tls_;  // guarded by mu_
+  // Last, so it goes first: the connections' handlers go with it.
+  std::shared_ptr<internal::IoThread> io_;  // guarded by mu_
 };
 
 }  // namespace

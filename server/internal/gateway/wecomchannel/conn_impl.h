@@ -25,7 +25,9 @@ namespace beast = wsdial::beast;
 namespace websocket = wsdial::websocket;
 using Strand = net::strand<net::io_context::executor_type>;
 
-// An io_context run by one thread of its own until the last holder lets go.
+// An io_context run by one thread of its own, owned by the dialer: its
+// connections' handlers are destroyed with it, and no one else holds them
+// past the dialer (the client that owns the dialer outlives its sessions).
 class IoThread {
  public:
   IoThread();
@@ -44,8 +46,8 @@ template <class Next>
 class BeastConn final : public WsConn, public std::enable_shared_from_this<BeastConn<Next>> {
  public:
   template <class... Args>
-  BeastConn(std::shared_ptr<IoThread> io, Strand strand, Args&&... args)
-      : io_(std::move(io)), strand_(std::move(strand)), ws(strand_, std::forward<Args>(args)...), deadline_(strand_) {}
+  explicit BeastConn(Strand strand, Args&&... args)
+      : strand_(std::move(strand)), ws(strand_, std::forward<Args>(args)...), deadline_(strand_) {}
 
   void Close() override {
     net::post(strand_, [self = this->shared_from_this()] { self->closeNow(); });
@@ -145,7 +147,6 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
                    });
   }
 
-  std::shared_ptr<IoThread> io_;  // outlives every handler of this connection
   Strand strand_;
 
  public:
@@ -193,11 +194,7 @@ base::Result<std::shared_ptr<WsConn>> FinishDial(std::shared_ptr<BeastConn<Next>
           auto secured = co_await secure(*c, t, *st);
           if (!secured) co_return secured;
         }
-        websocket::stream_base::timeout no_timeouts;
-        no_timeouts.handshake_timeout = websocket::stream_base::none();
-        no_timeouts.idle_timeout = websocket::stream_base::none();
-        no_timeouts.keep_alive_pings = false;
-        c->ws.set_option(no_timeouts);
+        wsdial::DisableBeastTimeouts(c->ws);
         c->ws.auto_fragment(false);
         c->ws.text(true);
         co_return co_await wsdial::Upgrade(c->ws, t, *st, header);

@@ -22,7 +22,7 @@ base::Result<std::shared_ptr<WsConn>> DialTLS(const std::shared_ptr<IoThread>& i
                                              const base::Context& ctx, const wsdial::Target& t, const Header& header,
                                              base::Clock::duration limit) {
   Strand strand = net::make_strand(io->io);
-  auto c = std::make_shared<TlsConn>(io, strand, wsdial::SslContext(tls));
+  auto c = std::make_shared<TlsConn>(strand, wsdial::SslContext(tls));
   return FinishDial<TlsStream>(std::move(c), ctx, t, header, limit, &secure);
 }
 

@@ -36,8 +36,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "server/internal/gateway/metrics/metrics.h"
 #include "server/internal/gateway/wsclient/client_internal.h"
@@ -186,32 +184,13 @@ class OutboundQueue {
   bool parked_ = false;     // guarded by mu_
 };
 
-[[nodiscard]] Result<Target> parseTarget(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Fail(ErrorCode::kInvalidArgument, "malformed ws or wss URL");
-  const boost::urls::url_view& u = *parsed;
-  Target t;
-  if (u.scheme() == "wss") {
-    t.tls = true;
-  } else if (u.scheme() != "ws") {
-    return Fail(ErrorCode::kInvalidArgument, "malformed ws or wss URL");
-  }
-  t.host = u.host_address();
-  if (t.host.empty()) return Fail(ErrorCode::kInvalidArgument, "malformed ws or wss URL");
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_header = u.encoded_host_and_port();
-  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  return t;
-}
-
 using PlainConn = internal::ConnImpl<beast::tcp_stream>;
 
 // A whole opening over plain TCP.
 net::awaitable<Result<std::shared_ptr<Conn>>> dialPlain(const Strand& ex, const Target& t,
                                                         std::shared_ptr<DialState> st, Duration read_deadline) {
   auto c = std::make_shared<PlainConn>(ex);
-  auto connected = co_await internal::ConnectTCP(c, t, *st);
+  auto connected = co_await wsdial::ConnectTCP(beast::get_lowest_layer(c->ws), t, *st);
   if (!connected) co_return Fail(connected.error());
   co_return co_await internal::Upgrade(std::move(c), t, *st, read_deadline);
 }
@@ -277,7 +256,7 @@ struct Client::Impl {
   // Strand only.
   std::shared_ptr<Conn> conn_;  // absent until the first dial, then replaced, never cleared
   std::shared_ptr<DialState> dialing_;
-  std::shared_ptr<internal::TlsContext> tls_;  // made at the first TLS dial
+  std::shared_ptr<wsdial::TlsContext> tls_;  // made at the first TLS dial
   net::steady_timer sup_wake_;  // wakes the supervisor
   net::steady_timer wr_wake_;   // wakes the current writer
   bool disconnect_pending_ = false;
@@ -437,30 +416,22 @@ void Client::Impl::dispatch(std::string_view frame) {
 // ---- dial ------------------------------------------------------------------
 
 net::awaitable<Result<std::shared_ptr<Conn>>> Client::Impl::dial(const std::string& url) {
-  auto target = parseTarget(url);
+  auto target = wsdial::ParseTarget(url);
   if (!target) co_return Fail(target.error());
   auto st = std::make_shared<DialState>(strand_);
   dialing_ = st;
   if (opts_.WSHandshakeTimeout > Duration::zero()) {
-    st->timer.expires_after(opts_.WSHandshakeTimeout);
-    ++live_;
-    st->timer.async_wait([this, st](beast::error_code ec) {
-      if (!ec && !st->done) {
-        st->timed_out = true;
-        st->Cancel();
-      }
-      taskDone();
-    });
+    ++live_;  // Shutdown waits for the limit's wait too
+    st->StartLimit(opts_.WSHandshakeTimeout, [this] { taskDone(); });
   }
   Result<std::shared_ptr<Conn>> r;
   if (target->tls) {
-    if (!tls_) tls_ = internal::NewTlsContext();
+    if (!tls_) tls_ = wsdial::NewTlsContext("wsclient");
     r = co_await internal::DialTLS(strand_, *tls_, *target, st, opts_.WSReadDeadline);
   } else {
     r = co_await dialPlain(strand_, *target, st, opts_.WSReadDeadline);
   }
-  st->done = true;
-  st->timer.cancel();
+  st->Finish();
   if (dialing_ == st) dialing_.reset();
   co_return r;
 }
@@ -767,10 +738,7 @@ net::awaitable<bool> Client::Impl::outage(Duration& backoff) {
 
 void Client::Impl::beginShutdown() {
   stopping_ = true;
-  if (dialing_) {
-    dialing_->aborted = true;
-    dialing_->Cancel();
-  }
+  if (dialing_) dialing_->Cancel();
   // The writer of a live connection sends the close frame; without a live
   // writer the connection is closed already (an outage or a failed Connect).
   if (conn_ && !conn_->socket_closed && conn_->writer_running) requestClose(conn_);

@@ -1,5 +1,6 @@
-// What the two halves of the client share: the connection and the steps of
-// the opening, as templates over the stream. Plain connections are made in
+// What the two halves of the client share: the connection and the last step
+// of the opening, as templates over the stream (the other steps are
+// wsdial's). Plain connections are made in
 // client.cpp, TLS ones in client_tls.cpp, so that the two instantiations of
 // Beast's WebSocket stream compile apart (and in parallel). This header
 // includes Beast and Asio but no TLS. Private to the package.
@@ -23,9 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "server/internal/gateway/wsclient/client.h"
+#include "server/internal/gateway/wsdial/dial.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/error.h"
 
@@ -41,10 +42,6 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 inline constexpr auto kTok = net::experimental::as_tuple(net::use_awaitable);
 inline constexpr TimePoint kNever = TimePoint::max();
-
-[[nodiscard]] inline base::Error TimeoutError() {
-  return base::Error(base::ErrorCode::kDeadlineExceeded, "i/o timeout");
-}
 
 // One WebSocket connection and the state its three tasks share. Strand only.
 class Conn {
@@ -131,68 +128,16 @@ class ConnImpl final : public Conn {
   int nativeSocket() override { return beast::get_lowest_layer(ws).socket().native_handle(); }
 };
 
-// Where to dial, taken apart from the URL.
-struct Target {
-  bool tls = false;
-  std::string host;         // for the resolver, SNI and certificate check
-  std::string port;         // service or number
-  std::string host_header;  // host[:port] as written in the URL
-  std::string target;       // path and query
-};
-
-// One opening in progress; Cancel makes its pending step fail.
-struct DialState {
-  explicit DialState(const Strand& ex) : resolver(ex), timer(ex) {}
-
-  void Cancel() {
-    resolver.cancel();
-    if (conn) conn->CloseSocket();
-  }
-  [[nodiscard]] base::Error Failure(std::string_view step, const beast::error_code& ec) const {
-    if (aborted) return base::CanceledError();
-    if (timed_out) return TimeoutError();
-    return base::Error(base::ErrorCode::kUnavailable, fmt::format("{}: {}", step, ec.message()));
-  }
-  [[nodiscard]] bool Interrupted() const { return aborted || timed_out; }
-
-  tcp::resolver resolver;
-  net::steady_timer timer;
-  std::shared_ptr<Conn> conn;
-  bool aborted = false;    // Shutdown
-  bool timed_out = false;  // handshake timeout
-  bool done = false;
-};
-
-// The first steps of an opening: look up the host and open the TCP
-// connection of `c`, which `st` may cancel.
-template <class C>
-net::awaitable<base::Result<>> ConnectTCP(const std::shared_ptr<C>& c, const Target& t, DialState& st) {
-  st.conn = c;
-  if (st.Interrupted()) co_return base::Fail(st.Failure("", {}));
-
-  // Look up the host
-  auto [rec, endpoints] = co_await st.resolver.async_resolve(t.host, t.port, kTok);
-  if (rec || st.Interrupted()) co_return base::Fail(st.Failure("resolve " + t.host, rec));
-
-  // Open the TCP connection
-  auto& lowest = beast::get_lowest_layer(c->ws);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTok);
-  if (cec || st.Interrupted()) co_return base::Fail(st.Failure("connect", cec));
-  beast::error_code ignored;
-  lowest.socket().set_option(tcp::no_delay(true), ignored);
-  co_return base::Result<>{};
-}
+using wsdial::DialState;
+using wsdial::Target;
+using wsdial::TimeoutError;
 
 // The last step: the WebSocket upgrade of `c`. Only a pong moves the read
 // deadline, by `read_deadline` (Beast's own timeouts are off).
 template <class C>
 net::awaitable<base::Result<std::shared_ptr<Conn>>> Upgrade(std::shared_ptr<C> c, const Target& t, DialState& st,
                                                            Duration read_deadline) {
-  websocket::stream_base::timeout no_timeouts;
-  no_timeouts.handshake_timeout = websocket::stream_base::none();
-  no_timeouts.idle_timeout = websocket::stream_base::none();
-  no_timeouts.keep_alive_pings = false;
-  c->ws.set_option(no_timeouts);
+  wsdial::DisableBeastTimeouts(c->ws);
   c->ws.read_message_max(kMaxInboundMessageBytes);
   c->ws.auto_fragment(false);
   c->ws.text(true);
@@ -202,27 +147,14 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> Upgrade(std::shared_ptr<C> c
       raw->read_deadline = Clock::now() + read_deadline;
     }
   });
-
-  // Perform the WebSocket upgrade
-  websocket::response_type res;
-  auto [wec] = co_await c->ws.async_handshake(res, t.host_header, t.target, kTok);
-  if (st.Interrupted()) co_return base::Fail(st.Failure("", wec));
-  if (wec == websocket::error::upgrade_declined) {
-    co_return base::Fail(base::ErrorCode::kUnavailable, "websocket: bad handshake (HTTP {})", res.result_int());
-  }
-  if (wec) co_return base::Fail(st.Failure("websocket handshake", wec));
+  auto upgraded = co_await wsdial::Upgrade(c->ws, t, st, {});
+  if (!upgraded) co_return base::Fail(upgraded.error());
   co_return std::shared_ptr<Conn>(std::move(c));
 }
 
-// The client's TLS settings: the system's trusted certificates, peers
-// verified. Made once per client, on first use.
-class TlsContext;
-[[nodiscard]] std::shared_ptr<TlsContext> NewTlsContext();
-
-// A whole opening over TLS (client_tls.cpp): TCP, the TLS handshake with
-// the chain and host name checked and SNI sent for a host name, then the
-// upgrade.
-[[nodiscard]] net::awaitable<base::Result<std::shared_ptr<Conn>>> DialTLS(const Strand& ex, TlsContext& tls,
+// A whole opening over TLS (client_tls.cpp): TCP, the TLS handshake (see
+// wsdial::HandshakeTLS), then the upgrade.
+[[nodiscard]] net::awaitable<base::Result<std::shared_ptr<Conn>>> DialTLS(const Strand& ex, wsdial::TlsContext& tls,
                                                                           const Target& t,
                                                                           std::shared_ptr<DialState> st,
                                                                           Duration read_deadline);

@@ -24,13 +24,15 @@ base::Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
-void DialState::StartLimit(base::Clock::duration limit) {
+void DialState::StartLimit(base::Clock::duration limit, std::function<void()> after) {
   if (limit <= base::Clock::duration::zero()) return;
   timer_.expires_after(base::CapForClock(limit));
-  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->done_) return;
-    self->timed_out_ = true;
-    self->interrupt();
+  timer_.async_wait([self = shared_from_this(), after = std::move(after)](beast::error_code ec) {
+    if (!ec && !self->done_) {
+      self->timed_out_ = true;
+      self->interrupt();
+    }
+    if (after) after();
   });
 }
 

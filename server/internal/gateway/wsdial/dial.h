@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,7 +75,10 @@ class DialState : public std::enable_shared_from_this<DialState> {
     interrupt();
   }
   // Ends the opening with "i/o timeout" after `limit` (none for <= 0).
-  void StartLimit(base::Clock::duration limit);
+  // `after` runs on the executor once the limit's wait is over, also when
+  // Finish cut it short (not at all for no limit), so that an owner counting
+  // its pending work can wait for it.
+  void StartLimit(base::Clock::duration limit, std::function<void()> after = {});
   // The opening is over; the limit no longer applies.
   void Finish() {
     done_ = true;
@@ -121,6 +125,17 @@ class TlsContext;
 // address), and makes the TLS handshake.
 [[nodiscard]] net::awaitable<base::Result<>> HandshakeTLS(beast::ssl_stream<beast::tcp_stream>& stream,
                                                           const Target& t, DialState& st);
+
+// Turns Beast's own time limits and keep-alive pings off: the clients keep
+// their deadlines themselves.
+template <class WS>
+void DisableBeastTimeouts(WS& ws) {
+  websocket::stream_base::timeout none;
+  none.handshake_timeout = websocket::stream_base::none();
+  none.idle_timeout = websocket::stream_base::none();
+  none.keep_alive_pings = false;
+  ws.set_option(none);
+}
 
 // Extra request headers of the upgrade, in order.
 using Headers = std::vector<std::pair<std::string, std::string>>;
