@@ -358,8 +358,7 @@ TEST(Child, StdoutEndsAtTheGraceAfterTheExitWhileABackgroundProcessHoldsIt) {
 
 // Whether the process has exited and waits to be reaped.
 bool Zombie(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = testing::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
 }

@@ -134,6 +134,23 @@ inline bool GroupGone(int pgid) {
 // Waits for GroupGone.
 inline bool GroupEnds(int pgid) { return base::testing::Eventually([pgid] { return GroupGone(pgid); }); }
 
+// A /proc file's text, or "" once the process is gone. Read with read(2):
+// a stream's read of a vanished process's file throws (ESRCH).
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The number of this process's children, zombies included.
 inline int ChildProcessCount() {
   int n = 0;
@@ -142,8 +159,7 @@ inline int ChildProcessCount() {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(e.path() / "stat");
     // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
