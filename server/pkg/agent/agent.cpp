@@ -3,6 +3,7 @@
 #include "server/pkg/agent/acp.h"
 #include "server/pkg/agent/codex.h"
 #include "server/pkg/agent/driver.h"
+#include "server/pkg/agent/oneshot.h"
 #include "server/pkg/agent/opencode.h"
 #include "server/pkg/agent/stream_json.h"
 #include "server/pkg/base/quote.h"
@@ -25,27 +26,12 @@ constexpr KnownDriver kKnownDrivers[] = {
     {"hermes", NewHermesBackend},
     {"kimi", NewKimiBackend},
     {"kiro", NewKiroBackend},
-    {"copilot", nullptr},
-    {"cursor", nullptr},
-    {"gemini", nullptr},
-    {"pi", nullptr},
-    {"openclaw", nullptr},
+    {"copilot", NewCopilotBackend},
+    {"cursor", NewCursorBackend},
+    {"gemini", NewGeminiBackend},
+    {"pi", NewPiBackend},
+    {"openclaw", NewOpenclawBackend},
     {"antigravity", nullptr},
-};
-
-// Collects what the version probe prints.
-class stringWriter final : public Writer {
- public:
-  // Writer
-  base::Result<> Write(std::string_view data) override {
-    out_.append(data);
-    return {};
-  }
-  // Read only after the copy has ended (Child::Wait).
-  [[nodiscard]] const std::string& text() const { return out_; }
-
- private:
-  std::string out_;
 };
 
 // How long a version probe's output may stay open after the program exited
@@ -86,12 +72,9 @@ base::Result<std::string> DetectVersion(const base::Context& ctx, const std::str
 
 base::Result<std::string> ProbeVersion(const base::Context& ctx, Command cmd) {
   cmd.args = {"--version"};
-  Child child(std::move(cmd));
-  auto out = std::make_shared<stringWriter>();
-  if (auto r = child.SetStdout(out); !r) return base::Fail(r.error());
-  if (auto r = child.Start(ctx, StopPlan{kVersionPipeGrace}); !r) return base::Fail(r.error());
-  if (auto r = child.Wait(); !r) return base::Fail(r.error());
-  return ExtractVersionLine(out->text());
+  auto out = RunProbe(ctx, std::move(cmd), false, StopPlan{kVersionPipeGrace});
+  if (!out) return base::Fail(out.error());
+  return ExtractVersionLine(*out);
 }
 
 }  // namespace corvane::agent

@@ -220,18 +220,43 @@ std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extr
   return MergeEnv(own, extra);
 }
 
-base::Result<std::string> WriteMcpConfigToTemp(std::string_view raw) {
+namespace {
+
+struct tempFile {
+  int fd;
+  std::string path;
+};
+
+// Creates "<dir>/<prefix>XXXXXX<suffix>" mode 0600, close-on-exec (so that
+// children other runs start meanwhile never hold it).
+base::Result<tempFile> openTempFile(std::string_view prefix, std::string_view suffix) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  constexpr std::string_view kSuffix = ".json";
-  std::string path = dir + "/vantrel-mcp-XXXXXX" + std::string(kSuffix);
-  // mkostemps creates the file 0600; close-on-exec keeps it out of children
-  // that other runs start meanwhile.
-  int fd = ::mkostemps(path.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
-  if (fd < 0) {
-    return base::Fail("create mcp config temp file: createtemp {}/vantrel-mcp-*.json: {}", dir, ErrnoText(errno));
+  std::string path = fmt::format("{}/{}XXXXXX{}", dir, prefix, suffix);
+  int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return base::Fail("createtemp {}/{}*{}: {}", dir, prefix, suffix, ErrnoText(errno));
+  return tempFile{fd, std::move(path)};
+}
+
+}  // namespace
+
+base::Result<std::string> CreateTempFile(std::string_view prefix, std::string_view suffix) {
+  auto f = openTempFile(prefix, suffix);
+  if (!f) return base::Fail(f.error());
+  if (::close(f->fd) != 0) {
+    int e = errno;
+    ::unlink(f->path.c_str());
+    return base::Fail("close {}: {}", f->path, ErrnoText(e));
   }
+  return std::move(f->path);
+}
+
+base::Result<std::string> WriteMcpConfigToTemp(std::string_view raw) {
+  auto f = openTempFile("vantrel-mcp-", ".json");
+  if (!f) return base::Fail(f.error().Wrap("create mcp config temp file"));
+  const int fd = f->fd;
+  const std::string& path = f->path;
   std::size_t off = 0;
   while (off < raw.size()) {
     ssize_t n = ::write(fd, raw.data() + off, raw.size() - off);
@@ -250,6 +275,42 @@ base::Result<std::string> WriteMcpConfigToTemp(std::string_view raw) {
     return base::Fail("close mcp config temp file: close {}: {}", path, ErrnoText(e));
   }
   return path;
+}
+
+namespace {
+
+// Collects what a probe prints; the child's copies may write from more than
+// one thread.
+class probeWriter final : public Writer {
+ public:
+  // Writer
+  base::Result<> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    out_.append(data);
+    return {};
+  }
+  [[nodiscard]] std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::move(out_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string out_;
+};
+
+}  // namespace
+
+base::Result<std::string> RunProbe(const base::Context& ctx, Command cmd, bool with_stderr, StopPlan plan) {
+  Child child(std::move(cmd));
+  auto out = std::make_shared<probeWriter>();
+  if (auto r = child.SetStdout(out); !r) return base::Fail(r.error());
+  if (with_stderr) {
+    if (auto r = child.SetStderr(out); !r) return base::Fail(r.error());
+  }
+  if (auto r = child.Start(ctx, plan); !r) return base::Fail(r.error());
+  if (auto r = child.Wait(); !r) return base::Fail(r.error());
+  return out->Take();
 }
 
 base::Result<> LogWriter::Write(std::string_view data) {

@@ -143,6 +143,25 @@ extern const BlockedArgs kAntigravityBlockedArgs;
                                                 const std::map<std::string, std::string>& extra);
 
 // ---------------------------------------------------------------------------
+// Short probe commands.
+
+// Runs `cmd` (standard input on the null device) bound to `ctx` and returns
+// what it printed on standard output, and on standard error too (in the
+// order written) when `with_stderr`. A background process holding the
+// output delays the end by the pipe grace of `plan` at most. Errors: the
+// start failure, or the exit status ("exit status 1", "signal: killed").
+[[nodiscard]] base::Result<std::string> RunProbe(const base::Context& ctx, Command cmd, bool with_stderr,
+                                                 StopPlan plan);
+
+// ---------------------------------------------------------------------------
+// Temporary files.
+
+// A new empty file "<prefix><random><suffix>" in the temporary directory
+// ($TMPDIR, else /tmp), readable and writable by its owner only; returns its
+// path. Error: "createtemp <dir>/<prefix>*<suffix>: <cause>".
+[[nodiscard]] base::Result<std::string> CreateTempFile(std::string_view prefix, std::string_view suffix);
+
+// ---------------------------------------------------------------------------
 // MCP configuration file.
 
 // A new file "vantrel-mcp-*.json" in the temporary directory ($TMPDIR, else

@@ -8,6 +8,7 @@
 
 #include "server/internal/gateway/config/config_internal.h"
 #include "server/pkg/base/duration.h"
+#include "server/pkg/base/path.h"
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
 
@@ -54,33 +55,6 @@ std::vector<std::string_view> split(std::string_view s, char sep, size_t max_par
   }
   parts.push_back(s);
   return parts;
-}
-
-// The shortest equivalent of a slash-separated path, by the text alone:
-// repeated slashes and "." elements go, ".." takes the name before it with it
-// (at the root it is dropped), only the root keeps a trailing slash, and an
-// empty result is ".".
-std::string cleanPath(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> kept;
-  for (std::string_view elem : split(p, '/')) {
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(elem);
-      }
-      continue;
-    }
-    kept.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 // Reads the variables in order; the first failure is kept and every later
@@ -184,7 +158,7 @@ class loader {
           cause);
       return;
     }
-    dir = cleanPath(fmt::format("{}/.corvane/{}", home, dir_name));
+    dir = base::CleanPath(fmt::format("{}/.corvane/{}", home, dir_name));
   }
 
  private:
