@@ -1,6 +1,9 @@
 // agentrun: the request and the output lines in-process, and the built
 // command running the fake ACP agent as each driver.
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,6 +279,110 @@ TEST_F(Agentrun, ASignalCancelsTheRunAndTheResultIsPrinted) {
     ASSERT_EQ(pid.size(), 1u);
     EXPECT_TRUE(agent::testing::ProcessGone(pid[0].get<int>()));
   }
+}
+
+// The one-shot drivers, each against the fake one-shot program linked under
+// its program's name.
+class AgentrunOneShot : public Agentrun {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"pi", "openclaw", "cursor-agent", "copilot", "gemini", "agy"}) {
+      ASSERT_EQ(::symlink(FAKE_ONESHOT, dir_.At(name).c_str()), 0);
+    }
+    env_.Set("HOME", dir_.path());
+    env_.Set("TMPDIR", tmp_.path());
+  }
+
+  std::string OneShotRequest(const std::string& type, const std::string& program, Json options = Json::object()) {
+    Json req = {{"agent_type", type},
+                {"executable_path", dir_.At(program)},
+                {"prompt", "- a\n- b"},
+                {"options", std::move(options)}};
+    return base::WriteJSON(req);
+  }
+
+  agent::testing::ScopedEnv env_;
+  TempDir tmp_;
+};
+
+TEST_F(AgentrunOneShot, RunsEachDriverToItsResult) {
+  struct Case {
+    std::string type;
+    std::string program;
+    std::string output;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"pi", "pi",
+       R"({"type":"agent_start"})" "\n"
+       R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hello"}})",
+       {R"({"message":{"status":"running","type":"status"}})", R"({"message":{"content":"Hello","type":"text"}})"}},
+      {"openclaw", "openclaw", R"({"payloads":[{"text":"Hello"}],"meta":{"durationMs":3}})",
+       {R"({"message":{"content":"Hello","type":"text"}})"}},
+      {"cursor", "cursor-agent",
+       R"({"type":"system","subtype":"init"})" "\n" R"({"type":"result","result":"Hello"})",
+       {R"({"message":{"status":"running","type":"status"}})"}},
+      {"copilot", "copilot",
+       R"({"type":"assistant.message_delta","data":{"deltaContent":"Hello"}})" "\n"
+       R"({"type":"assistant.message","data":{"content":"Hello"}})",
+       {R"({"message":{"content":"Hello","type":"text"}})"}},
+      {"gemini", "gemini",
+       R"({"type":"init"})" "\n" R"({"type":"message","role":"assistant","content":"Hello"})",
+       {R"({"message":{"status":"running","type":"status"}})", R"({"message":{"content":"Hello","type":"text"}})"}},
+      {"antigravity", "agy", "Hello",
+       {R"({"message":{"status":"running","type":"status"}})", R"({"message":{"content":"Hello","type":"text"}})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    dir_.File("output", c.output + "\n");
+    Ran ran = Run(OneShotRequest(c.type, c.program));
+    EXPECT_TRUE(ran.exit.has_value()) << ran.exit.error().text();
+    ASSERT_EQ(ran.lines.size(), c.messages.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(ran.lines.begin(), ran.lines.end() - 1), c.messages);
+    auto result = base::ParseJSON(ran.lines.back());
+    ASSERT_TRUE(result.has_value());
+    const Json& r = (*result)["result"];
+    EXPECT_EQ(r["status"], "completed");
+    EXPECT_EQ(r["output"], "Hello");
+    EXPECT_FALSE(r.contains("error"));
+    // The bullet-list prompt reached the program whole, never as options.
+    const std::string argv = dir_.Read("argv");
+    if (c.type == "pi") {
+      EXPECT_EQ(dir_.Read("stdin"), "- a\n- b");
+    } else {
+      EXPECT_THAT(argv, HasSubstr("- a\n- b"));
+    }
+  }
+}
+
+TEST_F(AgentrunOneShot, ASignalDuringAHangingProgramPrintsTheAbortedResult) {
+  agent::testing::AdoptOrphans();
+  dir_.File("output", "working\n");
+  dir_.File("sleep", "30");
+  dir_.File("ignore-term", "");
+  Ran ran = Run(OneShotRequest("antigravity", "agy"), [&](const std::string& line, int pid) {
+    if (line.find("working") != std::string::npos) ::kill(pid, SIGTERM);
+  });
+  EXPECT_TRUE(ran.exit.has_value()) << ran.exit.error().text();
+  ASSERT_EQ(ran.lines.size(), 3u);
+  auto r = base::ParseJSON(ran.lines.back());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["result"]["status"], "aborted");
+  EXPECT_EQ((*r)["result"]["error"], "execution cancelled");
+  const int pid = std::stoi(dir_.Read("pid"));
+  EXPECT_TRUE(agent::testing::GroupEnds(pid));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+TEST_F(AgentrunOneShot, AnAntigravityModelTheProgramDoesNotListFails) {
+  dir_.File("models", "gemini-3-pro\nclaude-sonnet\n");
+  Ran ran = Run(OneShotRequest("antigravity", "agy", Json{{"model", "gpt-9"}}));
+  ASSERT_FALSE(ran.exit.has_value());
+  EXPECT_EQ(ran.exit.error().text(), "exit status 1");
+  ASSERT_EQ(ran.lines.size(), 1u);
+  EXPECT_EQ(ran.lines[0], R"({"error":"antigravity model \"gpt-9\" is not available from `agy models`; pick one of: )"
+                          R"(gemini-3-pro, claude-sonnet"})");
+  EXPECT_FALSE(std::filesystem::exists(dir_.At("argv")));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
 }  // namespace

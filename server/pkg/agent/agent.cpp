@@ -15,7 +15,7 @@ using Factory = BackendPtr (*)(Config);
 
 struct KnownDriver {
   std::string_view agent_type;
-  Factory make;  // nullptr: not part of this build
+  Factory make;
 };
 
 constexpr KnownDriver kKnownDrivers[] = {
@@ -31,7 +31,7 @@ constexpr KnownDriver kKnownDrivers[] = {
     {"gemini", NewGeminiBackend},
     {"pi", NewPiBackend},
     {"openclaw", NewOpenclawBackend},
-    {"antigravity", nullptr},
+    {"antigravity", NewAntigravityBackend},
 };
 
 // How long a version probe's output may stay open after the program exited
@@ -44,10 +44,6 @@ constexpr std::chrono::milliseconds kVersionPipeGrace{1000};
 base::Result<BackendPtr> New(std::string_view agent_type, Config cfg) {
   for (const KnownDriver& d : kKnownDrivers) {
     if (d.agent_type != agent_type) continue;
-    if (d.make == nullptr) {
-      return base::Fail(base::ErrorCode::kNotFound, "agent type {} is not available in this build",
-                        base::Quote(agent_type));
-    }
     if (!cfg.Logger) cfg.Logger = base::DefaultLogger();
     return d.make(std::move(cfg));
   }

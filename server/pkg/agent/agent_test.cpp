@@ -21,18 +21,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(New, KnowsThirteenAgentTypes) {
-  for (const char* type : {"claude", "codebuddy", "codex", "opencode", "hermes", "kimi", "kiro"}) {
+  for (const char* type : {"claude", "codebuddy", "codex", "opencode", "hermes", "kimi", "kiro", "copilot", "cursor",
+                           "gemini", "pi", "openclaw", "antigravity"}) {
     SCOPED_TRACE(type);
     auto b = New(type, Config{});
     ASSERT_TRUE(b.has_value()) << b.error().text();
     EXPECT_NE(*b, nullptr);
-  }
-  for (const char* type :
-       {"copilot", "cursor", "gemini", "pi", "openclaw", "antigravity"}) {
-    SCOPED_TRACE(type);
-    auto b = New(type, Config{});
-    ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error().text(), "agent type \"" + std::string(type) + "\" is not available in this build");
   }
 }
 

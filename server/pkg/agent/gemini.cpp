@@ -114,7 +114,7 @@ class geminiRun final : public OneShotRun {
       // exits 0: that run failed all the same.
       if (ev.status == "error") {
         status_ = "failed";
-        error_ = ev.has_error && !ev.error_message.empty() ? ev.error_message : last_error_event_;
+        error_ = ev.has_error ? ev.error_message : last_error_event_;
       }
       for (const auto& [model, s] : ev.models) {
         TokenUsage& t = usage_[model];

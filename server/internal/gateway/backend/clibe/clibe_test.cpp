@@ -219,9 +219,8 @@ TEST(NewBackend, WrapsTheDriverWithItsVersion) {
   EXPECT_TRUE((*b)->Cancel(base::Context::Background(), router::CancelOpts{"s", "why"}).has_value());
   EXPECT_FALSE((*b)->HasClose());
 
-  auto absent = NewBackend("antigravity", "agy", "");
-  ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error().text(), R"(agent type "antigravity" is not available in this build)");
+  auto oneshot = NewBackend("antigravity", "agy", "");
+  ASSERT_TRUE(oneshot.has_value()) << oneshot.error().text();
   auto unknown = NewBackend("Claude", "claude", "");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_THAT(unknown.error().text(), ::testing::StartsWith(R"(unknown agent type: "Claude" (supported: )"));
