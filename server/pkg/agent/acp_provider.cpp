@@ -43,10 +43,7 @@ base::Result<> ACPProviderErrorSniffer::Write(std::string_view data) {
     // broken byte (as U+FFFD) and a kept line can go into a result, which
     // must stay encodable.
     std::string repaired;
-    if (!base::IsValidUTF8(line)) {
-      repaired = base::ToValidUTF8(line);
-      line = repaired;
-    }
+    line = base::ValidUTF8View(line, repaired);
     if (!line.empty() &&
         (re2::RE2::PartialMatch(line, acpErrorHeaderRe) || re2::RE2::PartialMatch(line, acpErrorDetailRe))) {
       if (re2::RE2::PartialMatch(line, acpTerminalErrorRe)) terminal_ = true;

@@ -87,10 +87,6 @@ class antigravityRun final : public OneShotRun {
   std::string log_path_;
 };
 
-std::shared_ptr<OneShotRun> makeAntigravityRun(const OneShotRow& row, const Config& cfg, ExecOptions opts) {
-  return std::make_shared<antigravityRun>(row, cfg, std::move(opts));
-}
-
 }  // namespace
 
 const OneShotRow kAntigravityRow{
@@ -103,7 +99,7 @@ const OneShotRow kAntigravityRow{
     .stderr_tail = true,
     .read_errors = ReadErrorReport::kLogDriver,
     .raw_lines = true,
-    .make_run = makeAntigravityRun,
+    .make_run = MakeRun<antigravityRun>,
 };
 
 BackendPtr NewAntigravityBackend(Config cfg) {

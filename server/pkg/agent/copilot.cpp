@@ -183,10 +183,6 @@ class copilotRun final : public OneShotRun {
   std::string model_;  // the active model: where output tokens are booked
 };
 
-std::shared_ptr<OneShotRun> makeCopilotRun(const OneShotRow& row, const Config& cfg, ExecOptions opts) {
-  return std::make_shared<copilotRun>(row, cfg, std::move(opts));
-}
-
 }  // namespace
 
 const OneShotRow kCopilotRow{
@@ -199,20 +195,14 @@ const OneShotRow kCopilotRow{
     .stderr_tail = true,
     .read_errors = ReadErrorReport::kLogProcessWide,
     .raw_lines = false,
-    .make_run = makeCopilotRun,
+    .make_run = MakeRun<copilotRun>,
 };
 
 BackendPtr NewCopilotBackend(Config cfg) { return std::make_shared<OneShotBackend>(kCopilotRow, std::move(cfg)); }
 
 std::vector<std::string> BuildCopilotArgs(const std::string& prompt, const base::Logger& logger,
                                           const ExecOptions& o) {
-  // A prompt that begins with "-" would be read as an option.
-  std::vector<std::string> a;
-  if (LooksLikeOption(prompt)) {
-    a.push_back("--prompt=" + prompt);
-  } else {
-    a.insert(a.end(), {"-p", prompt});
-  }
+  std::vector<std::string> a = PromptFlagArgs(prompt);
   a.insert(a.end(), {"--output-format", "json", "--allow-all", "--no-ask-user"});
   if (!o.Model.empty()) a.insert(a.end(), {"--model", o.Model});
   if (!o.ResumeSessionID.empty()) a.insert(a.end(), {"--resume", o.ResumeSessionID});

@@ -233,10 +233,6 @@ class cursorRun final : public OneShotRun {
   bool result_has_usage_ = false;
 };
 
-std::shared_ptr<OneShotRun> makeCursorRun(const OneShotRow& row, const Config& cfg, ExecOptions opts) {
-  return std::make_shared<cursorRun>(row, cfg, std::move(opts));
-}
-
 }  // namespace
 
 const OneShotRow kCursorRow{
@@ -250,7 +246,7 @@ const OneShotRow kCursorRow{
     .stderr_tail = false,
     .read_errors = ReadErrorReport::kIgnore,
     .raw_lines = false,
-    .make_run = makeCursorRun,
+    .make_run = MakeRun<cursorRun>,
 };
 
 BackendPtr NewCursorBackend(Config cfg) { return std::make_shared<OneShotBackend>(kCursorRow, std::move(cfg)); }

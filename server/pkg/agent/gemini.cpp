@@ -129,10 +129,6 @@ class geminiRun final : public OneShotRun {
   std::string last_error_event_;  // the text of the last "error" event
 };
 
-std::shared_ptr<OneShotRun> makeGeminiRun(const OneShotRow& row, const Config& cfg, ExecOptions opts) {
-  return std::make_shared<geminiRun>(row, cfg, std::move(opts));
-}
-
 }  // namespace
 
 const OneShotRow kGeminiRow{
@@ -145,20 +141,14 @@ const OneShotRow kGeminiRow{
     .stderr_tail = false,
     .read_errors = ReadErrorReport::kIgnore,
     .raw_lines = false,
-    .make_run = makeGeminiRun,
+    .make_run = MakeRun<geminiRun>,
 };
 
 BackendPtr NewGeminiBackend(Config cfg) { return std::make_shared<OneShotBackend>(kGeminiRow, std::move(cfg)); }
 
 std::vector<std::string> BuildGeminiArgs(const std::string& prompt, const base::Logger& logger,
                                          const ExecOptions& o) {
-  // A prompt that begins with "-" would be read as an option.
-  std::vector<std::string> a;
-  if (LooksLikeOption(prompt)) {
-    a.push_back("--prompt=" + prompt);
-  } else {
-    a.insert(a.end(), {"-p", prompt});
-  }
+  std::vector<std::string> a = PromptFlagArgs(prompt);
   a.insert(a.end(), {"--yolo", "-o", "stream-json"});
   if (!o.Model.empty()) a.insert(a.end(), {"-m", o.Model});
   if (!o.ResumeSessionID.empty()) a.insert(a.end(), {"-r", o.ResumeSessionID});

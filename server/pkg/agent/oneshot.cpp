@@ -42,6 +42,11 @@ int64_t FirstCount(const base::Json& obj, std::initializer_list<std::string_view
   return 0;
 }
 
+std::vector<std::string> PromptFlagArgs(const std::string& prompt) {
+  if (LooksLikeOption(prompt)) return {"--prompt=" + prompt};
+  return {"-p", prompt};
+}
+
 void OneShotRun::Send(Message m) { TrySend(*messages_, std::move(m)); }
 
 void OneShotRun::SendText(const char* type, std::string content) {

@@ -166,6 +166,17 @@ class OneShotRun {
   int pid_ = -1;
 };
 
+// A row's `make_run` for the run class `R`.
+template <class R>
+std::shared_ptr<OneShotRun> MakeRun(const OneShotRow& row, const Config& cfg, ExecOptions opts) {
+  return std::make_shared<R>(row, cfg, std::move(opts));
+}
+
+// "-p" and the prompt, or "--prompt=<prompt>" for a prompt that begins with
+// "-", which Gemini and Copilot would read as an option (both take this
+// form; neither needs an end-of-options marker then).
+[[nodiscard]] std::vector<std::string> PromptFlagArgs(const std::string& prompt);
+
 // A tool input as a message carries it: an object's members (numbers as
 // doubles), else nothing.
 [[nodiscard]] base::Json ToolInput(const base::Json* input);

@@ -232,11 +232,7 @@ class openclawRun final : public OneShotRun {
  private:
   void processOutput(const std::string& raw) {
     std::string repaired;
-    std::string_view all = raw;
-    if (!base::IsValidUTF8(all)) {
-      repaired = base::ToValidUTF8(all);
-      all = repaired;
-    }
+    const std::string_view all = base::ValidUTF8View(raw, repaired);
     if (auto doc = parseWholeBufferOpenclawResult(all)) {
       applyResult(*doc, true);
       return;
@@ -364,10 +360,6 @@ class openclawRun final : public OneShotRun {
   openclawUsage totals_;
 };
 
-std::shared_ptr<OneShotRun> makeOpenclawRun(const OneShotRow& row, const Config& cfg, ExecOptions opts) {
-  return std::make_shared<openclawRun>(row, cfg, std::move(opts));
-}
-
 // Compares decimal texts of any length as numbers.
 int compareDecimal(std::string_view a, std::string_view b) {
   auto strip = [](std::string_view s) {
@@ -392,7 +384,7 @@ const OneShotRow kOpenclawRow{
     .stderr_tail = false,
     .read_errors = ReadErrorReport::kIgnore,  // its own ReadOutput fails the run
     .raw_lines = false,
-    .make_run = makeOpenclawRun,
+    .make_run = MakeRun<openclawRun>,
 };
 
 BackendPtr NewOpenclawBackend(Config cfg) { return std::make_shared<OneShotBackend>(kOpenclawRow, std::move(cfg)); }

@@ -324,11 +324,7 @@ class piRun final : public OneShotRun {
 
   void HandleLine(std::string_view raw_line) override {
     std::string repaired;
-    std::string_view line = raw_line;
-    if (!base::IsValidUTF8(line)) {
-      repaired = base::ToValidUTF8(line);
-      line = repaired;
-    }
+    const std::string_view line = base::ValidUTF8View(raw_line, repaired);
     auto parsed = base::ParseJSON(line);
     if (!parsed) return;
     piStreamEvent ev;
@@ -398,10 +394,6 @@ class piRun final : public OneShotRun {
   PiTextBuffer text_;
 };
 
-std::shared_ptr<OneShotRun> makePiRun(const OneShotRow& row, const Config& cfg, ExecOptions opts) {
-  return std::make_shared<piRun>(row, cfg, std::move(opts));
-}
-
 }  // namespace
 
 const OneShotRow kPiRow{
@@ -414,7 +406,7 @@ const OneShotRow kPiRow{
     .stderr_tail = false,
     .read_errors = ReadErrorReport::kIgnore,
     .raw_lines = false,
-    .make_run = makePiRun,
+    .make_run = MakeRun<piRun>,
 };
 
 BackendPtr NewPiBackend(Config cfg) { return std::make_shared<OneShotBackend>(kPiRow, std::move(cfg)); }

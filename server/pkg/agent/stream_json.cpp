@@ -321,10 +321,7 @@ void streamJsonRun::handleLine(std::string_view raw_line) {
   std::string_view line = base::TrimSpace(raw_line);
   if (line.empty()) return;
   std::string repaired;
-  if (!base::IsValidUTF8(line)) {
-    repaired = base::ToValidUTF8(line);
-    line = repaired;
-  }
+  line = base::ValidUTF8View(line, repaired);
   auto parsed = base::ParseJSON(line);
   if (!parsed) return;
   claudeSDKMessage ev;

@@ -35,6 +35,8 @@ void AppendUTF8(std::string& out, char32_t r);
 // U+FFFD, one replacement per byte (a run of such bytes is not collapsed
 // into one), as the JSON writer and readers treat them.
 [[nodiscard]] std::string ToValidUTF8(std::string_view s);
+// `s` itself when it is valid UTF-8, else ToValidUTF8(s), kept in `storage`.
+[[nodiscard]] std::string_view ValidUTF8View(std::string_view s, std::string& storage);
 // The longest prefix of `s` of at most `max_bytes` bytes that does not end in
 // the middle of a UTF-8 sequence (bytes that are not UTF-8 count as units of
 // one byte).
