@@ -129,12 +129,9 @@ void OneShotRun::read() {
 
   // The run context's first cause decides, not the clock: a deadline that
   // passed before Cursor ended its own run still counts.
-  if (DeadlinePassed(ctx_)) {
-    status_ = "timeout";
-    error_ = fmt::format("{} timed out after {}", row_.label, base::FormatDuration(opts_.Timeout));
-  } else if (!EndedItself() && ctx_.Done()) {
-    status_ = "aborted";
-    error_ = "execution cancelled";
+  auto ended = RunContextEnded(ctx_, row_.label, opts_.Timeout);
+  if (ended && (!EndedItself() || ended->first == "timeout")) {
+    std::tie(status_, error_) = std::move(*ended);
   } else if (!EndedItself() && !waited && status_ == "completed") {
     status_ = "failed";
     error_ = fmt::format("{} exited with error: {}", row_.label, waited.error().text());
