@@ -22,6 +22,16 @@ const base::Logger& quiet() {
   return l;
 }
 
+// A run's result against the outcome a case wants.
+void expectOutcome(const Result& r, const std::string& status, const std::string& error, const std::string& output,
+                   const std::string& session, const std::map<std::string, TokenUsage>& usage) {
+  EXPECT_EQ(r.Status, status);
+  EXPECT_EQ(r.Error, error);
+  EXPECT_EQ(r.Output, output);
+  EXPECT_EQ(r.SessionID, session);
+  EXPECT_EQ(r.Usage, usage);
+}
+
 std::vector<std::string> errorTexts(const std::vector<Message>& ms) {
   std::vector<std::string> out;
   for (const Message& m : ms) {
@@ -220,11 +230,7 @@ not an event
     opts.Model = "fallback";
     Drained r = Run(d_, "hi", opts);
     ASSERT_TRUE(r.result);
-    EXPECT_EQ(r.result->Status, c.status);
-    EXPECT_EQ(r.result->Error, c.error);
-    EXPECT_EQ(r.result->Output, c.out);
-    EXPECT_EQ(r.result->SessionID, c.session);
-    EXPECT_EQ(r.result->Usage, c.usage);
+    expectOutcome(*r.result, c.status, c.error, c.out, c.session, c.usage);
     std::vector<std::string> messages;
     for (const std::string& m : testing::Summary(r.messages)) {
       if (!m.starts_with("error")) messages.push_back(m);
@@ -314,10 +320,7 @@ TEST_F(CursorDriver, Events) {
     opts.Model = " m ";
     Drained r = Run(d_, "hi", opts);
     ASSERT_TRUE(r.result);
-    EXPECT_EQ(r.result->Status, c.status);
-    EXPECT_EQ(r.result->Error, c.error);
-    EXPECT_EQ(r.result->Output, c.out);
-    EXPECT_EQ(r.result->Usage, c.usage);
+    expectOutcome(*r.result, c.status, c.error, c.out, "", c.usage);
     EXPECT_EQ(errorTexts(r.messages), c.errors);
     EXPECT_THAT(Argv(), ElementsAre("-p", "hi", "--output-format", "stream-json", "--yolo", "--model", " m "));
   }
@@ -410,11 +413,7 @@ not json
     dir_.File("output", c.output + "\n");
     Drained r = Run(d_, "hi");
     ASSERT_TRUE(r.result);
-    EXPECT_EQ(r.result->Status, c.status);
-    EXPECT_EQ(r.result->Error, c.error);
-    EXPECT_EQ(r.result->Output, c.out);
-    EXPECT_EQ(r.result->SessionID, c.session);
-    EXPECT_EQ(r.result->Usage, c.usage);
+    expectOutcome(*r.result, c.status, c.error, c.out, c.session, c.usage);
     EXPECT_THAT(testing::Summary(r.messages), ::testing::ElementsAreArray(c.messages));
   }
   auto parse = log_->Find("copilot event parse failed");
@@ -498,11 +497,7 @@ TEST_F(GeminiDriver, Events) {
     dir_.File("output", c.output);
     Drained r = Run(d_, "hi");
     ASSERT_TRUE(r.result);
-    EXPECT_EQ(r.result->Status, c.status);
-    EXPECT_EQ(r.result->Error, c.error);
-    EXPECT_EQ(r.result->Output, c.out);
-    EXPECT_EQ(r.result->SessionID, c.session);
-    EXPECT_EQ(r.result->Usage, c.usage);
+    expectOutcome(*r.result, c.status, c.error, c.out, c.session, c.usage);
   }
 }
 
