@@ -29,20 +29,7 @@ extern char** environ;
 namespace corvane::agent {
 namespace {
 
-// Both strerror_r flavours: GNU returns the text, XSI fills the buffer.
-[[maybe_unused]] const char* pickStrerror(int /*rc*/, const char* buf) { return buf; }
-[[maybe_unused]] const char* pickStrerror(const char* text, const char* /*buf*/) { return text; }
-
 }  // namespace
-
-std::string ErrnoText(int e) {
-  char buf[128] = {0};
-  std::string text = pickStrerror(strerror_r(e, buf, sizeof buf), buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 namespace {
 

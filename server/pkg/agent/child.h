@@ -47,6 +47,7 @@
 
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/error.h"
+#include "server/pkg/base/fs.h"
 
 namespace corvane::agent {
 
@@ -57,10 +58,7 @@ class Writer {
   [[nodiscard]] virtual base::Result<> Write(std::string_view data) = 0;
 };
 
-// The system's text of an errno value with its first letter in lower case
-// (unless the second is a capital too): "no such file or directory", "broken
-// pipe".
-[[nodiscard]] std::string ErrnoText(int err);
+using base::ErrnoText;
 
 // The search-path lookup of a program. A name holding "/" is checked as a
 // path; any other name is tried in each directory of `search_path`

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "server/pkg/agent/oneshot.h"
+#include "server/pkg/base/fs.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/utf8.h"
 
@@ -263,31 +264,13 @@ bool decodePiMessage(const Json& v, std::string& model, std::optional<piUsage>& 
   return d.Ok();
 }
 
-// mkdir -p with `mode` for the directories it makes; existing ones keep
-// theirs.
-base::Result<> mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
-    if (!dir.empty() && !S_ISDIR(st.st_mode)) return base::Fail("mkdir {}: not a directory", dir);
-    return {};
-  }
-  const std::size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(dir.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Fail("mkdir {}: {}", dir, ErrnoText(errno));
-  }
-  return {};
-}
-
 // The session file exists afterwards; an existing one is left as it is.
 // Sessions hold whole conversations: new directories are the owner's only
 // (0700), new files too (0600).
 base::Result<> ensurePiSessionFile(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(path.substr(0, slash), 0700); !r) return r;
+    if (auto r = base::MkdirAll(path.substr(0, slash), 0700); !r) return r;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail("open {}: {}", path, ErrnoText(errno));

@@ -12,32 +12,6 @@ namespace corvane::chatchannel {
 
 using base::Fail;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-base::Result<> MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail("mkdir {}: {}", dir, ErrnoText(ENOTDIR));
-  }
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  if (auto slash = parent.rfind('/'); slash != std::string::npos && slash > 0) {
-    parent.resize(slash);
-    if (auto made = MkdirAll(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail("mkdir {}: {}", dir, ErrnoText(err));
-  }
-  return {};
-}
-
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "server/pkg/base/error.h"
+#include "server/pkg/base/fs.h"
 
 namespace corvane::chatchannel {
 
 // Creates `dir` and any missing parents with mode 0755; an existing
 // directory is fine. Error: "mkdir <path>: <reason>" for the first
 // directory that could not be made (or that exists as something else).
-[[nodiscard]] base::Result<> MkdirAll(const std::string& dir);
+inline base::Result<> MkdirAll(const std::string& dir) { return base::MkdirAll(dir, 0755); }
 
 // The whole file, or nullopt when it does not exist. Error: "open <path>:
 // <reason>" or "read <path>: <reason>".
@@ -26,8 +27,6 @@ namespace corvane::chatchannel {
 // After a failed rename the temporary file is left for the next write.
 [[nodiscard]] base::Result<> ReplaceFile(const std::string& path, std::string_view data, std::string_view what);
 
-// The text of an errno value as the gateway's errors show it: the system's
-// message with a lower-case first letter ("permission denied").
-[[nodiscard]] std::string ErrnoText(int err);
+using base::ErrnoText;
 
 }  // namespace corvane::chatchannel
