@@ -51,8 +51,10 @@ TEST_F(OneShotSkeleton, TheDeadlineDecidesAndTheTextNamesTheRunsTimeout) {
     base::Duration caller_deadline;
     std::string named;
   } cases[] = {
-      {"own timeout", 300ms, base::Duration::zero(), "300ms"},
-      {"the caller's deadline, no timeout of its own", base::Duration::zero(), 300ms, "0s"},
+      // Long enough for the program to start on a loaded machine: a deadline
+      // that passes before the start fails Execute instead.
+      {"own timeout", 1500ms, base::Duration::zero(), "1.5s"},
+      {"the caller's deadline, no timeout of its own", base::Duration::zero(), 1500ms, "0s"},
   };
   for (const testing::OneShotDriver& d : testing::kOneShotDrivers) {
     for (const Case& c : cases) {
