@@ -226,6 +226,7 @@ struct streamJsonRun {
   std::optional<base::Error> write_err;  // written by the writer before it ends
 
   // The reader's alone.
+  std::vector<Message> batch;  // what the lines of the last read gave
   std::string output;
   std::map<std::string, TokenUsage> usage;
   std::string session_id;
@@ -254,8 +255,13 @@ void streamJsonRun::read() {
     child.CloseStdin();
     child.InterruptStdout();
   });
-  LineReader lines([this](char* buf, std::size_t n) { return child.ReadStdout(buf, n); }, kLineBufferStart,
-                   kLineMax);
+  // The messages of one read go over in one step, before the next read.
+  LineReader lines(
+      [this](char* buf, std::size_t n) {
+        TrySendBatch(*messages, batch);
+        return child.ReadStdout(buf, n);
+      },
+      kLineBufferStart, kLineMax);
   std::optional<base::Error> too_long;
   for (;;) {
     auto next = lines.Next();
@@ -266,6 +272,7 @@ void streamJsonRun::read() {
     if (!*next) break;
     handleLine(**next);
   }
+  TrySendBatch(*messages, batch);
   child.CloseStdin();
   // The answer may be in what follows; it is lost, but the program must not
   // be stuck on a full pipe: it ends once it sees its input closed.
@@ -336,7 +343,7 @@ void streamJsonRun::handleLine(std::string_view raw_line) {
     m.Type = kMessageStatus;
     m.Status = "running";
     m.SessionID = session_id;
-    TrySend(*messages, std::move(m));
+    batch.push_back(std::move(m));
   } else if (ev.type == "assistant") {
     handleAssistant(ev);
   } else if (ev.type == "user") {
@@ -356,7 +363,7 @@ void streamJsonRun::handleLine(std::string_view raw_line) {
       m.Type = kMessageLog;
       m.Level = ev.log->level;
       m.Content = ev.log->message;
-      TrySend(*messages, std::move(m));
+      batch.push_back(std::move(m));
     }
   } else if (ev.type == "control_request") {
     handleControlRequest(ev);
@@ -380,19 +387,19 @@ void streamJsonRun::handleAssistant(const claudeSDKMessage& ev) {
       Message m;
       m.Type = kMessageText;
       m.Content = std::move(b.text);
-      TrySend(*messages, std::move(m));
+      batch.push_back(std::move(m));
     } else if (b.type == "thinking" && !b.text.empty()) {
       Message m;
       m.Type = kMessageThinking;
       m.Content = std::move(b.text);
-      TrySend(*messages, std::move(m));
+      batch.push_back(std::move(m));
     } else if (b.type == "tool_use") {
       Message m;
       m.Type = kMessageToolUse;
       m.Tool = std::move(b.name);
       m.CallID = std::move(b.id);
       if (b.input != nullptr && b.input->is_object()) m.Input = NumbersAsDoubles(*b.input);
-      TrySend(*messages, std::move(m));
+      batch.push_back(std::move(m));
     }
   }
 }
@@ -419,7 +426,7 @@ void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line
     m.Type = kMessageToolResult;
     m.CallID = b.tool_use_id;
     m.Output = dialect.raw_tool_result ? std::string(raw) : toolResultText(b.content, raw);
-    TrySend(*messages, std::move(m));
+    batch.push_back(std::move(m));
   }
 }
 
