@@ -3,7 +3,8 @@
 // beside a bare Beast client/server pair moving the same frames.
 //
 // For 1, 100 and 1000 runs in flight (closed loop), then for a fixed offered
-// rate of half the gateway's best runs/s (open loop), each side reports:
+// rate of half the gateway's best runs/s with every message delivered (open
+// loop), each side reports:
 // runs/s, frames/s, p50/p99 from dispatch to result, and for the gateway its
 // CPU per run, peak threads and peak RSS (from /proc), its idle CPU after the
 // load, and the runs whose result never came back (must be 0). Every figure
@@ -330,7 +331,13 @@ int main(int argc, char** argv) {
     }
     printLine("gateway", load, *gw);
     lost += gw->f.Lost();
-    best = std::max(best, gw->RunsPerS());
+    // The maximum counts only loads that got every message back: with 1000
+    // in flight the gateway refuses messages its queue has no room for, and
+    // a run without them is cheaper.
+    const uint64_t per_run = first_run.empty() ? 0 : first_run.size() - 1;  // its messages, then its result
+    if (gw->f.messages >= per_run * static_cast<uint64_t>(gw->f.completed)) {
+      best = std::max(best, gw->RunsPerS());
+    }
     const ReplyFrames replies(first_run);
     if (replies.Empty()) continue;
     auto bare = median([&] { return runBare(o, window, 0, replies); }, o.tries, runsPerS);
