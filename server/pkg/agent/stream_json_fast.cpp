@@ -40,6 +40,35 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Calls `on(key, value)` for each member of an object value, in order;
+// false when the value is no object, a key does not read or `on` says so.
+template <class F>
+bool forEachField(od::value v, F&& on) {
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  for (auto f : o) {
+    od::field field;
+    if (std::move(f).get(field)) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    if (!on(key, field.value())) return false;
+  }
+  return true;
+}
+
+// The same for the elements of an array value.
+template <class F>
+bool forEachElement(od::value v, F&& on) {
+  od::array a;
+  if (v.get_array().get(a)) return false;
+  for (auto e : a) {
+    od::value x;
+    if (std::move(e).get(x)) return false;
+    if (!on(x)) return false;
+  }
+  return true;
+}
+
 // The index of `key` among `known`, matched byte for byte; -1 when it is none
 // of them and cannot stand for one without regard to case; -2 when it might
 // (then the line is not ordinary). Besides ASCII letters, KELVIN SIGN and
@@ -69,28 +98,10 @@ bool skipValue(od::value v, int depth) {
   od::json_type t;
   if (v.type().get(t)) return false;
   switch (t) {
-    case od::json_type::object: {
-      od::object o;
-      if (v.get_object().get(o)) return false;
-      for (auto f : o) {
-        od::field field;
-        if (std::move(f).get(field)) return false;
-        std::string_view key;
-        if (field.unescaped_key().get(key)) return false;
-        if (!skipValue(field.value(), depth + 1)) return false;
-      }
-      return true;
-    }
-    case od::json_type::array: {
-      od::array a;
-      if (v.get_array().get(a)) return false;
-      for (auto e : a) {
-        od::value x;
-        if (std::move(e).get(x)) return false;
-        if (!skipValue(x, depth + 1)) return false;
-      }
-      return true;
-    }
+    case od::json_type::object:
+      return forEachField(v, [&](std::string_view, od::value x) { return skipValue(x, depth + 1); });
+    case od::json_type::array:
+      return forEachElement(v, [&](od::value x) { return skipValue(x, depth + 1); });
     case od::json_type::string: {
       std::string_view s;
       return !v.get_string().get(s);
@@ -114,27 +125,17 @@ bool skipValue(od::value v, int depth) {
 template <class F>
 bool readRecord(od::value v, std::initializer_list<std::string_view> known, int depth, F&& on) {
   if (depth > kMaxDepth) return false;
-  od::object o;
-  if (v.get_object().get(o)) return false;
   uint32_t seen = 0;
-  for (auto f : o) {
-    od::field field;
-    if (std::move(f).get(field)) return false;
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
+  return forEachField(v, [&](std::string_view key, od::value x) {
     const int k = keyIndex(key, known);
     if (k == -2) return false;
-    if (k == -1) {
-      if (!skipValue(field.value(), depth + 1)) return false;
-      continue;
-    }
+    if (k == -1) return skipValue(x, depth + 1);
     if (seen & (1u << k)) return false;
     seen |= 1u << k;
     od::json_type t;
-    if (field.value().type().get(t) || t == od::json_type::null) return false;
-    if (!on(k, field.value())) return false;
-  }
-  return true;
+    if (x.type().get(t) || t == od::json_type::null) return false;
+    return on(k, x);
+  });
 }
 
 bool readString(od::value v, std::string& out) {
@@ -164,34 +165,22 @@ bool readJson(od::value v, Json& out, int depth) {
   od::json_type t;
   if (v.type().get(t)) return false;
   switch (t) {
-    case od::json_type::object: {
+    case od::json_type::object:
       out = Json::object();
-      od::object o;
-      if (v.get_object().get(o)) return false;
-      for (auto f : o) {
-        od::field field;
-        if (std::move(f).get(field)) return false;
-        std::string_view key;
-        if (field.unescaped_key().get(key)) return false;
-        Json x;
-        if (!readJson(field.value(), x, depth + 1)) return false;
-        out[std::string(key)] = std::move(x);  // a key seen twice: the last one, as a parse keeps it
-      }
-      return true;
-    }
-    case od::json_type::array: {
+      return forEachField(v, [&](std::string_view key, od::value x) {
+        Json j;
+        if (!readJson(x, j, depth + 1)) return false;
+        out[std::string(key)] = std::move(j);  // a key seen twice: the last one, as a parse keeps it
+        return true;
+      });
+    case od::json_type::array:
       out = Json::array();
-      od::array a;
-      if (v.get_array().get(a)) return false;
-      for (auto e : a) {
-        od::value x;
-        if (std::move(e).get(x)) return false;
+      return forEachElement(v, [&](od::value x) {
         Json j;
         if (!readJson(x, j, depth + 1)) return false;
         out.push_back(std::move(j));
-      }
-      return true;
-    }
+        return true;
+      });
     case od::json_type::string: {
       std::string_view s;
       if (v.get_string().get(s)) return false;
@@ -299,17 +288,10 @@ class Reader {
           return readString(x, role);
         }
         case 1: return readString(x, ev.message_model);
-        case 2: {
-          od::array a;
-          if (x.get_array().get(a)) return false;
-          for (auto e : a) {
-            od::value bv;
-            if (std::move(e).get(bv)) return false;
-            StreamJsonBlock& b = ev.blocks.emplace_back();
-            if (!block(bv, /*top=*/true, b, depth + 2)) return false;
-          }
-          return true;
-        }
+        case 2:
+          return forEachElement(x, [&](od::value bv) {
+            return block(bv, /*top=*/true, ev.blocks.emplace_back(), depth + 2);
+          });
         default: {
           TokenUsage t;
           if (!readUsage(x, t, depth + 1)) return false;
@@ -408,19 +390,16 @@ class Reader {
     bool any = false;
     if (t == od::json_type::object || raw_tool_result_) {
       if (!skipValue(v, depth)) return false;
-    } else {
-      od::array a;
-      if (v.get_array().get(a)) return false;
-      for (auto e : a) {
-        od::value bv;
-        if (std::move(e).get(bv)) return false;
-        StreamJsonBlock b;
-        if (!block(bv, /*top=*/false, b, depth + 1)) return false;
-        if (b.text.empty()) continue;
-        if (any) joined.push_back('\n');
-        joined += b.text;
-        any = true;
-      }
+    } else if (!forEachElement(v, [&](od::value bv) {
+                 StreamJsonBlock b;
+                 if (!block(bv, /*top=*/false, b, depth + 1)) return false;
+                 if (b.text.empty()) return true;
+                 if (any) joined.push_back('\n');
+                 joined += b.text;
+                 any = true;
+                 return true;
+               })) {
+      return false;
     }
     // The raw text runs to where the reading stopped, just past the value.
     const char* end = nullptr;
@@ -436,19 +415,11 @@ class Reader {
   }
 
   bool modelUsage(od::value v, StreamJsonEvent& ev) {
-    od::object o;
-    if (v.get_object().get(o)) return false;
-    for (auto f : o) {
-      od::field field;
-      if (std::move(f).get(field)) return false;
-      std::string_view name;
-      if (field.unescaped_key().get(name)) return false;
+    return forEachField(v, [&](std::string_view name, od::value x) {
       TokenUsage t;
-      if (!readResultModelUsage(field.value(), t, 2)) return false;
       // A model named twice is left to the parse, which keeps the last.
-      if (!ev.model_usage.emplace(std::string(name), t).second) return false;
-    }
-    return true;
+      return readResultModelUsage(x, t, 2) && ev.model_usage.emplace(std::string(name), t).second;
+    });
   }
 
   od::document& doc_;
