@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "server/pkg/agent/stream_json.h"
+#include "server/pkg/base/json.h"
 
 namespace corvane::agent {
 
@@ -28,17 +29,6 @@ using base::Json;
 
 // Deeper values are left to the slow decoder, which takes up to 10000.
 constexpr int kMaxDepth = 512;
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Calls `on(key, value)` for each member of an object value, in order;
 // false when the value is no object, a key does not read or `on` says so.
@@ -70,18 +60,16 @@ bool forEachElement(od::value v, F&& on) {
 }
 
 // The index of `key` among `known`, matched byte for byte; -1 when it is none
-// of them and cannot stand for one without regard to case; -2 when it might
-// (then the line is not ordinary). Besides ASCII letters, KELVIN SIGN and
-// LONG S fold onto 'k' and 's'.
+// of them and cannot stand for one without regard to case either; -2 when it
+// might (then the line is not ordinary).
 int keyIndex(std::string_view key, std::initializer_list<std::string_view> known) {
   int i = 0;
   for (std::string_view k : known) {
     if (k == key) return i;
     ++i;
   }
-  if (key.find("\xE2\x84\xAA") != std::string_view::npos || key.find("\xC5\xBF") != std::string_view::npos) return -2;
   for (std::string_view k : known) {
-    if (asciiEqualFold(k, key)) return -2;
+    if (base::EqualFold(k, key)) return -2;
   }
   return -1;
 }
