@@ -11,6 +11,7 @@ packages=(
   libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
   libicu-dev libpng-dev libjpeg62-turbo-dev
+  libsimdjson-dev
 )
 
 missing=()

@@ -4,10 +4,10 @@
 // The fake agent reads its prompt line, then prints one canned event line N
 // times as fast as `yes | head` can, then a result. Each iteration is one
 // whole run: Execute, drain every message on this thread, take the result.
-// "cpu_ns_per_msg" is the CPU time of this process (driver reader, stderr
-// copy, consumer) per delivered message; the fake agent's own CPU is not in
-// it. "dropped" counts messages the 256-place queue had to refuse because the
-// consumer fell behind.
+// The counters are RunDriverIterations' (driver_bench.h): delivered and
+// dropped messages per run, CPU per delivered message and event lines read
+// per CPU-second. Each case runs for a few seconds, three times; the median
+// is the figure to quote.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,7 +85,10 @@ BENCHMARK(BM_ClaudeStream)
     ->Args({2, 50'000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MeasureProcessCPUTime();
+    ->MeasureProcessCPUTime()
+    ->MinTime(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -20,10 +20,12 @@ inline int64_t processCpuNs() {
 }
 
 // One run per iteration: Execute, every message drained, the result, which
-// must be "completed". `expected` messages make a run; what the 256-place
-// queue refused because the consumer fell behind counts as "dropped".
-// "cpu_ns_per_msg" is this process's CPU time per delivered message; the
-// agent program's own CPU is not in it.
+// must be "completed". `expected` messages make a run. Per run on average:
+// "delivered" what the consumer received, "dropped" what the 256-place queue
+// refused because the consumer fell behind. "cpu_ns_per_msg" is this
+// process's CPU time per delivered message, "events_per_cpu_s" the expected
+// messages (the agent's events, delivered or not) per second of that time;
+// the agent program's own CPU is in neither.
 inline void RunDriverIterations(benchmark::State& state, corvane::agent::Backend& driver, int64_t expected) {
   int64_t delivered = 0, dropped = 0, cpu = 0;
   for (auto _ : state) {
@@ -50,5 +52,9 @@ inline void RunDriverIterations(benchmark::State& state, corvane::agent::Backend
   state.SetItemsProcessed(delivered);
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   state.counters["cpu_ns_per_msg"] = delivered > 0 ? static_cast<double>(cpu) / static_cast<double>(delivered) : 0;
-  state.counters["dropped"] = static_cast<double>(dropped);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["delivered"] = static_cast<double>(delivered) / runs;
+  state.counters["dropped"] = static_cast<double>(dropped) / runs;
+  state.counters["events_per_cpu_s"] =
+      cpu > 0 ? static_cast<double>(expected) * runs / (static_cast<double>(cpu) / 1e9) : 0;
 }

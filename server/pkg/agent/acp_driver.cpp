@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "server/pkg/agent/acp.h"
 #include "server/pkg/agent/driver.h"
@@ -140,6 +141,10 @@ struct ACPRun {
   // Open once the prompt is sent (dialects with the gate).
   std::atomic<bool> streaming{false};
   base::Queue<HermesPromptResult> prompt_done{1};
+  // The messages of the lines of the last read: the reader's alone. They go
+  // over before the next read, and before the reader ends (the result waits
+  // for the reader).
+  std::vector<Message> batch;
   // Ends when the reader has taken the child's last output line and the
   // child has been waited for (its standard error copied to the end).
   base::Context reader_done;
@@ -154,7 +159,7 @@ struct ACPRun {
       std::lock_guard lock(output_mu);
       output += m.Content;
     }
-    TrySend(*session.Messages, std::move(m));
+    batch.push_back(std::move(m));
   }
 
   void read();
@@ -166,13 +171,18 @@ struct ACPRun {
 };
 
 void ACPRun::read() {
-  LineReader lines([this](char* buf, std::size_t n) { return child.ReadStdout(buf, n); }, kLineBufferStart,
-                   kLineMax);
+  LineReader lines(
+      [this](char* buf, std::size_t n) {
+        TrySendBatch(*session.Messages, batch);
+        return child.ReadStdout(buf, n);
+      },
+      kLineBufferStart, kLineMax);
   for (;;) {
     auto next = lines.Next();
     if (!next || !*next) break;
     if (std::string_view line = base::TrimSpace(**next); !line.empty()) client->HandleLine(line);
   }
+  TrySendBatch(*session.Messages, batch);
   client->CloseAllPending(base::Error(fmt::format("{} process exited", label)));
   // A program still writing after an over-long line must not be stuck on a
   // full pipe until it is killed.

@@ -739,7 +739,7 @@ void KillAllChildren() {
 LineReader::LineReader(ReadFn read, std::size_t initial, std::size_t max_line)
     : read_(std::move(read)),
       max_(max_line),
-      buf_(new char[std::max<std::size_t>(1, std::min(initial, max_line + 1))]),
+      buf_(new char[std::max<std::size_t>(1, std::min(initial, max_line + 1)) + kPadding]),
       cap_(std::max<std::size_t>(1, std::min(initial, max_line + 1))) {}
 
 base::Result<std::optional<std::string_view>> LineReader::Next() {
@@ -786,7 +786,7 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
         return base::Fail(*err_);
       }
       const std::size_t grown = std::min(cap_ * 2, max_ + 1);
-      std::unique_ptr<char[]> next(new char[grown]);
+      std::unique_ptr<char[]> next(new char[grown + kPadding]);
       std::memcpy(next.get(), base + start_, have);
       buf_ = std::move(next);
       cap_ = grown;

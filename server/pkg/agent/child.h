@@ -190,8 +190,12 @@ void KillAllChildren();
 // The buffer starts at `initial` bytes and grows up to `max_line`; a longer
 // line fails with "line exceeds <max_line> bytes" (code kInvalidArgument,
 // TooLong() true). A driver reports it as "read <label> output: <cause>".
+// Every line handed out is followed by at least kPadding readable bytes of
+// the buffer, so that a parser that reads ahead in blocks may take it as is.
 class LineReader {
  public:
+  static constexpr std::size_t kPadding = 64;
+
   // Reads into the buffer; 0 means the end of the stream.
   using ReadFn = std::function<base::Result<std::size_t>(char* buf, std::size_t n)>;
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/quote.h"
@@ -67,6 +68,10 @@ struct codexRun {
   std::string output;  // guarded by output_mu
 
   bool drained = false;  // the run task's alone
+  // The messages of the lines of the last read: the reader's alone. They go
+  // over before the next read, and before the reader ends (the result waits
+  // for the reader).
+  std::vector<Message> batch;
 
   void offerActivity(std::string a) {
     {
@@ -91,7 +96,7 @@ struct codexRun {
       output += m.Content;
     }
     std::string activity = DescribeCodexSemanticActivity(m);
-    TrySend(*session.Messages, std::move(m));
+    batch.push_back(std::move(m));
     offerActivity(std::move(activity));
   }
 
@@ -104,14 +109,19 @@ struct codexRun {
 };
 
 void codexRun::read() {
-  LineReader lines([this](char* buf, std::size_t n) { return child.ReadStdout(buf, n); }, kLineBufferStart,
-                   kLineMax);
+  LineReader lines(
+      [this](char* buf, std::size_t n) {
+        TrySendBatch(*session.Messages, batch);
+        return child.ReadStdout(buf, n);
+      },
+      kLineBufferStart, kLineMax);
   for (;;) {
     auto next = lines.Next();
     if (!next || !*next) break;
     std::string_view line = base::TrimSpace(**next);
     if (!line.empty()) client->HandleLine(line);
   }
+  TrySendBatch(*session.Messages, batch);
   client->CloseAllPending(base::Error(std::string(kCodexProcessExited)));
   // What follows an over-long line is lost, but the program must not be
   // stuck on a full pipe.

@@ -358,4 +358,12 @@ std::string WithAgentStderr(std::string_view text, std::string_view label, std::
 
 void TrySend(MessageQueue& messages, Message m) { (void)messages.TrySend(std::move(m)); }
 
+std::size_t TrySendBatch(MessageQueue& messages, std::vector<Message>& batch) {
+  if (batch.empty()) return 0;
+  const std::size_t queued = messages.TrySendEach(batch.begin(), batch.end());
+  const std::size_t dropped = batch.size() - queued;
+  batch.clear();
+  return dropped;
+}
+
 }  // namespace corvane::agent

@@ -226,4 +226,10 @@ class StderrTail final : public Writer {
 // waiting) is dropped silently.
 void TrySend(MessageQueue& messages, Message m);
 
+// Offers the messages of `batch` in order, each as TrySend does (one that
+// finds 256 waiting is dropped), in one step that wakes the consumer once;
+// then empties `batch`. A reader hands over what one read of the program's
+// output gave this way. Returns how many were dropped.
+std::size_t TrySendBatch(MessageQueue& messages, std::vector<Message>& batch);
+
 }  // namespace corvane::agent

@@ -148,6 +148,7 @@ struct opencodeRun {
   // The reading state.
   std::string status = "completed";
   std::string error;
+  std::vector<Message> batch;  // what the lines of the last read gave
   std::string output;
   std::string session_id;
   TokenUsage totals;
@@ -164,6 +165,7 @@ void opencodeRun::run() {
   // The closer: when the run context ends, a read in progress returns.
   base::DoneRegistration closer = ctx.OnDone([this] { child.InterruptStdout(); });
   processEvents();
+  TrySendBatch(*messages, batch);
   base::Result<> waited = child.Wait();
   const auto elapsed = base::Clock::now() - start;
   closer.Stop();
@@ -195,11 +197,17 @@ void opencodeRun::run() {
 }
 
 void opencodeRun::processEvents() {
-  LineReader lines([this](char* buf, std::size_t n) { return child.ReadStdout(buf, n); }, kLineBufferStart,
-                   kLineMax);
+  // The messages of one read go over in one step, before the next read.
+  LineReader lines(
+      [this](char* buf, std::size_t n) {
+        TrySendBatch(*messages, batch);
+        return child.ReadStdout(buf, n);
+      },
+      kLineBufferStart, kLineMax);
   for (;;) {
     auto next = lines.Next();
     if (!next) {
+      TrySendBatch(*messages, batch);
       logger.Warn("opencode stdout scanner error", {{"error", next.error()}});
       if (status == "completed") {
         status = "failed";
@@ -230,7 +238,7 @@ void opencodeRun::handleLine(std::string_view raw_line) {
       Message m;
       m.Type = kMessageText;
       m.Content = ev.part->text;
-      TrySend(*messages, std::move(m));
+      batch.push_back(std::move(m));
     }
   } else if (ev.type == "tool_use") {
     handleToolUseEvent(ev);
@@ -238,7 +246,7 @@ void opencodeRun::handleLine(std::string_view raw_line) {
     Message m;
     m.Type = kMessageStatus;
     m.Status = "running";
-    TrySend(*messages, std::move(m));
+    batch.push_back(std::move(m));
   } else if (ev.type == "step_finish") {
     if (ev.part && ev.part->tokens) {
       const opencodeTokens& t = *ev.part->tokens;
@@ -264,14 +272,14 @@ void opencodeRun::handleToolUseEvent(const opencodeEvent& ev) {
   if (part.state && part.state->input != nullptr && part.state->input->is_object()) {
     use.Input = NumbersAsDoubles(*part.state->input);
   }
-  TrySend(*messages, std::move(use));
+  batch.push_back(std::move(use));
   if (part.state && part.state->status == "completed") {
     Message result;
     result.Type = kMessageToolResult;
     result.Tool = part.tool;
     result.CallID = part.call_id;
     result.Output = ExtractToolOutput(part.state->output);
-    TrySend(*messages, std::move(result));
+    batch.push_back(std::move(result));
   }
 }
 
@@ -282,7 +290,7 @@ void opencodeRun::handleErrorEvent(const opencodeEvent& ev) {
   Message m;
   m.Type = kMessageError;
   m.Content = text;
-  TrySend(*messages, std::move(m));
+  batch.push_back(std::move(m));
   status = "failed";
   error = std::move(text);
 }

@@ -226,6 +226,7 @@ struct streamJsonRun {
   std::optional<base::Error> write_err;  // written by the writer before it ends
 
   // The reader's alone.
+  std::vector<Message> batch;  // what the lines of the last read gave
   std::string output;
   std::map<std::string, TokenUsage> usage;
   std::string session_id;
@@ -239,12 +240,15 @@ struct streamJsonRun {
     }
   }
 
+  StreamJsonFastDecoder fast;
+  StreamJsonEvent event;  // the line being handled; kept for its buffers
+
   void read();
   void handleLine(std::string_view raw_line);
-  void handleAssistant(const claudeSDKMessage& ev);
-  void handleUser(const claudeSDKMessage& ev, std::string_view line);
-  void handleControlRequest(const claudeSDKMessage& ev);
-  [[nodiscard]] std::map<std::string, TokenUsage> resultUsage(const claudeSDKMessage& ev) const;
+  void handleAssistant(StreamJsonEvent& ev);
+  void handleUser(StreamJsonEvent& ev);
+  void handleControlRequest(const StreamJsonEvent& ev);
+  [[nodiscard]] std::map<std::string, TokenUsage> resultUsage(const StreamJsonEvent& ev) const;
 };
 
 void streamJsonRun::read() {
@@ -254,8 +258,13 @@ void streamJsonRun::read() {
     child.CloseStdin();
     child.InterruptStdout();
   });
-  LineReader lines([this](char* buf, std::size_t n) { return child.ReadStdout(buf, n); }, kLineBufferStart,
-                   kLineMax);
+  // The messages of one read go over in one step, before the next read.
+  LineReader lines(
+      [this](char* buf, std::size_t n) {
+        TrySendBatch(*messages, batch);
+        return child.ReadStdout(buf, n);
+      },
+      kLineBufferStart, kLineMax);
   std::optional<base::Error> too_long;
   for (;;) {
     auto next = lines.Next();
@@ -266,6 +275,7 @@ void streamJsonRun::read() {
     if (!*next) break;
     handleLine(**next);
   }
+  TrySendBatch(*messages, batch);
   child.CloseStdin();
   // The answer may be in what follows; it is lost, but the program must not
   // be stuck on a full pipe: it ends once it sees its input closed.
@@ -320,12 +330,12 @@ void streamJsonRun::read() {
 void streamJsonRun::handleLine(std::string_view raw_line) {
   std::string_view line = base::TrimSpace(raw_line);
   if (line.empty()) return;
-  std::string repaired;
-  line = base::ValidUTF8View(line, repaired);
-  auto parsed = base::ParseJSON(line);
-  if (!parsed) return;
-  claudeSDKMessage ev;
-  if (!decodeSDKMessage(*parsed, ev)) return;
+  // The line lies in the reader's buffer, with its padding after it.
+  if (!fast.Decode(line, dialect.raw_tool_result, event) &&
+      !DecodeStreamJsonEvent(line, dialect.raw_tool_result, event)) {
+    return;
+  }
+  StreamJsonEvent& ev = event;
 
   if (ev.type == "system") {
     if (!ev.session_id.empty()) session_id = ev.session_id;
@@ -333,11 +343,11 @@ void streamJsonRun::handleLine(std::string_view raw_line) {
     m.Type = kMessageStatus;
     m.Status = "running";
     m.SessionID = session_id;
-    TrySend(*messages, std::move(m));
+    batch.push_back(std::move(m));
   } else if (ev.type == "assistant") {
     handleAssistant(ev);
   } else if (ev.type == "user") {
-    handleUser(ev, line);
+    handleUser(ev);
   } else if (ev.type == "result") {
     session_id = ev.session_id;
     if (!ev.result.empty()) output = ev.result;
@@ -351,88 +361,65 @@ void streamJsonRun::handleLine(std::string_view raw_line) {
     if (ev.log) {
       Message m;
       m.Type = kMessageLog;
-      m.Level = ev.log->level;
-      m.Content = ev.log->message;
-      TrySend(*messages, std::move(m));
+      m.Level = ev.log->first;
+      m.Content = ev.log->second;
+      batch.push_back(std::move(m));
     }
   } else if (ev.type == "control_request") {
     handleControlRequest(ev);
   }
 }
 
-void streamJsonRun::handleAssistant(const claudeSDKMessage& ev) {
-  if (ev.message == nullptr) return;
-  claudeMessageContent mc;
-  if (!decodeMessageContent(*ev.message, mc)) return;
-  if (mc.usage && !mc.model.empty()) {
-    TokenUsage& t = usage[mc.model];
-    AddCount(t.InputTokens, mc.usage->InputTokens);
-    AddCount(t.OutputTokens, mc.usage->OutputTokens);
-    AddCount(t.CacheReadTokens, mc.usage->CacheReadTokens);
-    AddCount(t.CacheWriteTokens, mc.usage->CacheWriteTokens);
+void streamJsonRun::handleAssistant(StreamJsonEvent& ev) {
+  if (!ev.message_ok) return;
+  if (ev.message_usage && !ev.message_model.empty()) {
+    TokenUsage& t = usage[ev.message_model];
+    AddCount(t.InputTokens, ev.message_usage->InputTokens);
+    AddCount(t.OutputTokens, ev.message_usage->OutputTokens);
+    AddCount(t.CacheReadTokens, ev.message_usage->CacheReadTokens);
+    AddCount(t.CacheWriteTokens, ev.message_usage->CacheWriteTokens);
   }
-  for (claudeContentBlock& b : mc.content) {
+  for (StreamJsonBlock& b : ev.blocks) {
     if (b.type == "text" && !b.text.empty()) {
       output += b.text;
       Message m;
       m.Type = kMessageText;
       m.Content = std::move(b.text);
-      TrySend(*messages, std::move(m));
+      batch.push_back(std::move(m));
     } else if (b.type == "thinking" && !b.text.empty()) {
       Message m;
       m.Type = kMessageThinking;
       m.Content = std::move(b.text);
-      TrySend(*messages, std::move(m));
+      batch.push_back(std::move(m));
     } else if (b.type == "tool_use") {
       Message m;
       m.Type = kMessageToolUse;
       m.Tool = std::move(b.name);
       m.CallID = std::move(b.id);
-      if (b.input != nullptr && b.input->is_object()) m.Input = NumbersAsDoubles(*b.input);
-      TrySend(*messages, std::move(m));
+      m.Input = std::move(b.input);
+      batch.push_back(std::move(m));
     }
   }
 }
 
-void streamJsonRun::handleUser(const claudeSDKMessage& ev, std::string_view line) {
-  if (ev.message == nullptr) return;
-  claudeMessageContent mc;
-  if (!decodeMessageContent(*ev.message, mc)) return;
-  // The blocks' raw text, by index, for the "content" as it stood in the line.
-  std::vector<std::string_view> raw_blocks;
-  if (auto msg_raw = base::RawMemberOfValid(line, "message")) {
-    if (auto content_raw = base::RawMemberOfValid(*msg_raw, "content")) {
-      if (auto els = base::RawElementsOfValid(*content_raw)) raw_blocks = std::move(*els);
-    }
-  }
-  for (std::size_t i = 0; i < mc.content.size(); ++i) {
-    const claudeContentBlock& b = mc.content[i];
+void streamJsonRun::handleUser(StreamJsonEvent& ev) {
+  if (!ev.message_ok) return;
+  for (StreamJsonBlock& b : ev.blocks) {
     if (b.type != "tool_result") continue;
-    std::string_view raw;
-    if (i < raw_blocks.size()) {
-      if (auto r = base::RawMemberOfValid(raw_blocks[i], "content")) raw = *r;
-    }
     Message m;
     m.Type = kMessageToolResult;
-    m.CallID = b.tool_use_id;
-    m.Output = dialect.raw_tool_result ? std::string(raw) : toolResultText(b.content, raw);
-    TrySend(*messages, std::move(m));
+    m.CallID = std::move(b.tool_use_id);
+    m.Output = std::move(b.output);
+    batch.push_back(std::move(m));
   }
 }
 
-void streamJsonRun::handleControlRequest(const claudeSDKMessage& ev) {
-  if (ev.request == nullptr) return;
-  RecordReader d(*ev.request);
-  std::string subtype, tool_name;
-  d.String("subtype", subtype);
-  d.String("tool_name", tool_name);
-  const Json* input = d.Raw("input");
-  if (!d.Ok()) return;
-
+void streamJsonRun::handleControlRequest(const StreamJsonEvent& ev) {
+  if (!ev.request_ok) return;
   // Every request is allowed, with its input handed back as it came.
   Json inner = Json::object();
   inner["behavior"] = "allow";
-  inner["updatedInput"] = input != nullptr && input->is_object() ? NumbersAsDoubles(*input) : Json::object();
+  inner["updatedInput"] = ev.request_input;
   Json response = Json::object();
   response["subtype"] = "success";
   response["request_id"] = ev.request_id;
@@ -447,7 +434,7 @@ void streamJsonRun::handleControlRequest(const claudeSDKMessage& ev) {
   }
 }
 
-std::map<std::string, TokenUsage> streamJsonRun::resultUsage(const claudeSDKMessage& ev) const {
+std::map<std::string, TokenUsage> streamJsonRun::resultUsage(const StreamJsonEvent& ev) const {
   std::map<std::string, TokenUsage> out;
   if (!ev.model_usage.empty()) {
     for (const auto& [name, t] : ev.model_usage) {
@@ -485,6 +472,77 @@ std::string BuildClaudeInput(std::string_view prompt) {
   std::string text = base::WriteJSON(line);
   text.push_back('\n');
   return text;
+}
+
+bool DecodeStreamJsonEvent(std::string_view line, bool raw_tool_result, StreamJsonEvent& out) {
+  std::string repaired;
+  line = base::ValidUTF8View(line, repaired);
+  auto parsed = base::ParseJSON(line);
+  if (!parsed) return false;
+  claudeSDKMessage ev;
+  if (!decodeSDKMessage(*parsed, ev)) return false;
+
+  out = StreamJsonEvent{};
+  out.type = std::move(ev.type);
+  out.session_id = std::move(ev.session_id);
+  out.model = std::move(ev.model);
+  out.result = std::move(ev.result);
+  out.is_error = ev.is_error;
+  out.usage = ev.usage;
+  for (auto& [name, t] : ev.model_usage) out.model_usage[name] = t;
+  if (ev.log) out.log.emplace(std::move(ev.log->level), std::move(ev.log->message));
+  out.request_id = std::move(ev.request_id);
+
+  if ((out.type == "assistant" || out.type == "user") && ev.message != nullptr) {
+    claudeMessageContent mc;
+    if (decodeMessageContent(*ev.message, mc)) {
+      out.message_ok = true;
+      out.message_model = std::move(mc.model);
+      out.message_usage = mc.usage;
+      // The blocks' raw text, by index, for a tool result's "content" as it
+      // stood in the line.
+      std::vector<std::string_view> raw_blocks;
+      bool raw_found = false;
+      for (std::size_t i = 0; i < mc.content.size(); ++i) {
+        claudeContentBlock& b = mc.content[i];
+        StreamJsonBlock x;
+        x.type = std::move(b.type);
+        x.text = std::move(b.text);
+        x.id = std::move(b.id);
+        x.name = std::move(b.name);
+        x.tool_use_id = std::move(b.tool_use_id);
+        if (x.type == "tool_use" && b.input != nullptr && b.input->is_object()) x.input = NumbersAsDoubles(*b.input);
+        if (x.type == "tool_result") {
+          if (!raw_found) {
+            raw_found = true;
+            if (auto msg_raw = base::RawMemberOfValid(line, "message")) {
+              if (auto content_raw = base::RawMemberOfValid(*msg_raw, "content")) {
+                if (auto els = base::RawElementsOfValid(*content_raw)) raw_blocks = std::move(*els);
+              }
+            }
+          }
+          std::string_view raw;
+          if (i < raw_blocks.size()) {
+            if (auto r = base::RawMemberOfValid(raw_blocks[i], "content")) raw = *r;
+          }
+          x.output = raw_tool_result ? std::string(raw) : toolResultText(b.content, raw);
+        }
+        out.blocks.push_back(std::move(x));
+      }
+    }
+  }
+  if (out.type == "control_request" && ev.request != nullptr) {
+    RecordReader d(*ev.request);
+    std::string subtype, tool_name;
+    d.String("subtype", subtype);
+    d.String("tool_name", tool_name);
+    const Json* input = d.Raw("input");
+    if (d.Ok()) {
+      out.request_ok = true;
+      out.request_input = input != nullptr && input->is_object() ? NumbersAsDoubles(*input) : Json::object();
+    }
+  }
+  return true;
 }
 
 std::string DecodeToolResultContent(std::string_view raw) {

@@ -703,5 +703,120 @@ TEST(DecodeToolResultContent, StringBlocksOrRaw) {
   }
 }
 
+// Event lines: the fast decoder either leaves a line to the strict one or
+// reads exactly what the strict one reads, for both dialects.
+
+std::string Describe(const StreamJsonEvent& e) {
+  auto usage = [](const std::optional<TokenUsage>& u) {
+    return u ? fmt::format("{}/{}/{}/{}", u->InputTokens, u->OutputTokens, u->CacheReadTokens, u->CacheWriteTokens)
+             : std::string("-");
+  };
+  std::string out = fmt::format("type={} session={} model={} result={} error={} usage={} request={}", e.type,
+                                e.session_id, e.model, e.result, e.is_error, usage(e.usage), e.request_id);
+  for (const auto& [name, t] : e.model_usage) out += " mu:" + name + "=" + usage(t);
+  if (e.log) out += " log=" + e.log->first + "/" + e.log->second;
+  out += fmt::format(" message={} mmodel={} musage={}", e.message_ok, e.message_model, usage(e.message_usage));
+  for (const StreamJsonBlock& b : e.blocks) {
+    out += fmt::format(" [{}|{}|{}|{}|{}|{}|{}]", b.type, b.text, b.id, b.name, b.tool_use_id, base::WriteJSON(b.input),
+                       b.output);
+  }
+  out += fmt::format(" req={} {}", e.request_ok, base::WriteJSON(e.request_input));
+  return out;
+}
+
+TEST(StreamJsonEvents, TheFastDecoderLeavesALineOrReadsItAsTheStrictOneDoes) {
+  enum Fast { kTakes, kLeaves, kEither };
+  struct Case {
+    std::string line;
+    Fast fast;
+  };
+  std::string long_result;
+  while (long_result.size() < 2048) long_result += R"(ok  \tgateway/internal/runmanager\t0.412s\n)";
+  std::string deep = R"({"type":"system","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  const std::vector<Case> cases = {
+      // Ordinary lines.
+      {R"({"type":"system","subtype":"init","session_id":"s1","model":"m","tools":["Bash",{"a":[1,2.5,-3e2]}],"cwd":"/w"})", kTakes},
+      {R"({"type":"assistant","message":{"id":"msg_01","model":"claude-sonnet-4","role":"assistant","content":[{"type":"text","text":"Let me look."}],"usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":5000,"cache_creation_input_tokens":0,"cache_creation":{"ephemeral_5m_input_tokens":0},"service_tier":"standard"}},"session_id":"0b7c"})", kTakes},
+      {R"({"type":"assistant","message":{"model":"m","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"n":1,"neg":-0,"f":1.5e3,"g":-0.0,"big":18446744073709551615,"arr":[1,"x",true,false,null,{"k":2}],"s":"a\u00e9\n\/\u003c"}}]}})", kTakes},
+      {R"({"type":"assistant","message":{"content":[{"type":"thinking","text":"hmm"},{"type":"thinking","thinking":"other key"},{"type":"tool_use","id":"t2","name":"X","input":"not an object"},{"type":"image"}]}})", kTakes},
+      {R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"line\none \"quoted\""}]}})", kTakes},
+      {R"({"type":"user","message":{"content":[{"tool_use_id":"t1","content":[ {"type":"text", "text":"one"} , {"type":"image","text":"two"},{"type":"text"} ] ,"type":"tool_result"}]}})", kTakes},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":{ "a" : [1, {"b":null}] } },{"type":"tool_result","content":[{"type":"image"}]},{"type":"tool_result","content":42 },{"type":"tool_result","content":true}]}})", kTakes},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" + long_result + R"("}]},"session_id":"s"})", kTakes},
+      {R"({"type":"result","subtype":"success","result":"done","is_error":false,"duration_ms":1234.5,"num_turns":3,"session_id":"s2","model":"m","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4},"modelUsage":{"b":{"inputTokens":5,"outputTokens":6,"costUSD":0.1},"a":{"inputTokens":7}}})", kTakes},
+      {R"({"type":"result","result":"boom","is_error":true,"num_turns":-2,"log":{"level":"info","message":"m"}})", kTakes},
+      {R"({"t\u0079pe":"system","session_id":"escaped key"})", kTakes},
+      {R"({"type":"assistant"})", kTakes},
+      {R"({"type":"user","message":{"content":[]},"unknown":{"nested":[{"deep":[[]]}]}})", kTakes},
+      {" \t{ \"type\" : \"system\" , \"session_id\" : \"spaced\" }", kTakes},
+      // Left to the strict decoder.
+      {R"({"Type":"system","session_id":"x"})", kLeaves},
+      {R"({"type":"system","SESSION_ID":"x"})", kLeaves},
+      {R"({"type":"system","session_id":"a","session_id":"b"})", kLeaves},
+      {R"({"type":"system","session_id":5})", kLeaves},
+      {R"({"type":"system","session_id":null})", kLeaves},
+      {R"({"type":"system","num_turns":1.0})", kLeaves},
+      {R"({"type":"system","num_turns":9223372036854775808})", kLeaves},
+      {R"({"type":"system","is_error":"yes"})", kLeaves},
+      {R"({"type":"log","log":{"level":"info","message":"x"}})", kLeaves},
+      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"a":1}}})", kLeaves},
+      {R"({"type":"other"})", kLeaves},
+      {R"({"message":{"content":[{"type":"text","text":"hi"}]},"type":"assistant"})", kLeaves},
+      {R"({"type":"assistant","message":"not an object"})", kLeaves},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":5}]}})", kLeaves},
+      {R"({"type":"assistant","message":{"content":[null]}})", kLeaves},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","TEXT":"x"}]}})", kLeaves},
+      // A block of the wrong kind in a tool result: the raw dialect never reads it.
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":5}]}]}})", kEither},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"n","input":{"huge":123456789012345678901234567890}}]}})", kEither},
+      {R"({"type":"result","modelUsage":{"a":{"inputTokens":1},"a":{"inputTokens":2}}})", kLeaves},
+      {R"({"type":"result","usage":{"input_tokens":"1"}})", kLeaves},
+      {R"({"type":"system","\u017Fession_id":"long s"})", kLeaves},
+      {R"({"type":"system","session_id":"a","\u212Ay":"kelvin"})", kEither},
+      {R"({"type":"system","x":tru})", kLeaves},
+      {R"({"type":"system","x":nul})", kLeaves},
+      {R"({"type":"system","x":01})", kLeaves},
+      {R"({"type":"system","x":1.})", kLeaves},
+      {R"({"type":"system","x":-})", kLeaves},
+      {R"({"type":"system","x":[1,2}})", kLeaves},
+      {R"({"type":"system","x":{"a" 1}})", kLeaves},
+      {R"({"type":"system"} x)", kLeaves},
+      {R"({"type":"system"}{})", kLeaves},
+      {R"({"type":"system")", kLeaves},
+      {R"({})", kLeaves},
+      {R"([])", kLeaves},
+      {R"("system")", kLeaves},
+      {deep, kLeaves},
+      // Strings the strict reading repairs or refuses.
+      {R"({"type":"system","session_id":"\ud800"})", kEither},
+      {R"({"type":"system","session_id":"\ud83d\ude00"})", kEither},
+      {"{\"type\":\"system\",\"session_id\":\"\xff\xfe\"}", kLeaves},
+      {"{\"type\":\"system\",\"session_id\":\"a\tb\"}", kEither},
+      {R"({"type":"system","session_id":"\x"})", kLeaves},
+      {R"({"type":"system","x":1e400})", kEither},
+  };
+  StreamJsonFastDecoder decoder;
+  for (bool raw_tool_result : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} raw_tool_result={}", c.line.substr(0, 160), raw_tool_result));
+      const std::string_view trimmed = base::TrimSpace(c.line);
+      std::string padded(trimmed);
+      padded.append(kFastJsonPadding, ' ');
+      const std::string_view line(padded.data(), trimmed.size());
+      StreamJsonEvent strict, fast;
+      const bool strict_ok = DecodeStreamJsonEvent(line, raw_tool_result, strict);
+      const bool took = decoder.Decode(line, raw_tool_result, fast);
+      if (c.fast != kEither) {
+        EXPECT_EQ(took, c.fast == kTakes);
+      }
+      if (took) {
+        EXPECT_TRUE(strict_ok);
+        EXPECT_EQ(Describe(fast), Describe(strict));
+        EXPECT_TRUE(fast == strict);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::agent

@@ -1,6 +1,7 @@
 #include "server/pkg/base/log.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -140,8 +141,20 @@ std::string FormatRecord(const Record& record) {
 void TextSink::Write(const Record& record) {
   std::string line = FormatRecord(record);
   line += '\n';
-  // Lines longer than a pipe's atomic size take several writes; the lock
-  // keeps them whole among this sink's writers.
+  // A line up to a pipe's atomic size goes out whole in one write, whoever
+  // else writes; only longer ones (or one the system took in part) need the
+  // lock that keeps them whole among this sink's writers. Most records are
+  // short, and the run threads log at once.
+  if (line.size() <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<std::size_t>(n) == line.size()) return;
+    std::lock_guard lock(mu_);
+    WriteAll(fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
+    return;
+  }
   std::lock_guard lock(mu_);
   WriteAll(fd_, line);
 }

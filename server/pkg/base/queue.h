@@ -1,7 +1,8 @@
 // A bounded first-in first-out queue between threads.
 //
 // Producers either offer without waiting (`TrySend`, for the drop-when-full
-// rule) or wait for room until a context ends (`Send`). The consumer receives
+// rule; `TrySendEach` for several values in one step) or wait for room until
+// a context ends (`Send`). The consumer receives
 // until the queue is closed and drained. Any thread may close it; closing is
 // idempotent and wakes every waiter.
 #pragma once
@@ -36,6 +37,29 @@ class Queue {
     }
     not_empty_.notify_one();
     return true;
+  }
+
+  // Offers the values of [first, last) in order, each as TrySend would (one
+  // that finds the queue full or closed is dropped), under one lock and with
+  // one wake-up for them all. The queued ones are moved from. Returns how
+  // many were queued.
+  template <class It>
+  std::size_t TrySendEach(It first, It last) {
+    std::size_t queued = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (; first != last; ++first) {
+        if (closed_ || items_.size() >= capacity_) continue;
+        items_.push_back(std::move(*first));
+        ++queued;
+      }
+    }
+    if (queued == 1) {
+      not_empty_.notify_one();
+    } else if (queued > 1) {
+      not_empty_.notify_all();
+    }
+    return queued;
   }
 
   // Waits for room. Fails with the context's error when it ends first, or

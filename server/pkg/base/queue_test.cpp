@@ -1,6 +1,7 @@
 #include "server/pkg/base/queue.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,39 @@ TEST(Queue, TrySendRefusesWhenFullAndAfterClose) {
   EXPECT_EQ(q.Receive(), 1);
   EXPECT_EQ(q.Receive(), 2);
   EXPECT_EQ(q.Receive(), std::nullopt);
+}
+
+// Several values in one step follow the rule of TrySend value by value: the
+// ones that find no room are dropped, in any place of the batch.
+TEST(Queue, TrySendEachOffersEveryValueAsTrySendWould) {
+  Queue<std::string> q(3);
+  ASSERT_TRUE(q.TrySend("a"));
+  std::vector<std::string> batch = {"b", "c", "d", "e"};
+  EXPECT_EQ(q.TrySendEach(batch.begin(), batch.end()), 2u);
+  EXPECT_EQ(batch[2], "d");  // dropped values are left as they were
+  EXPECT_EQ(q.Receive(), "a");
+  std::vector<std::string> more = {"f"};
+  EXPECT_EQ(q.TrySendEach(more.begin(), more.end()), 1u);
+  EXPECT_EQ(q.TrySendEach(more.begin(), more.begin()), 0u);
+  q.Close();
+  std::vector<std::string> late = {"g"};
+  EXPECT_EQ(q.TrySendEach(late.begin(), late.end()), 0u);
+  EXPECT_EQ(q.Receive(), "b");
+  EXPECT_EQ(q.Receive(), "c");
+  EXPECT_EQ(q.Receive(), "f");
+  EXPECT_EQ(q.Receive(), std::nullopt);
+
+  // One wake-up reaches a consumer that waits for the batch.
+  Queue<int> r(8);
+  std::thread consumer([&] {
+    int sum = 0;
+    while (auto v = r.Receive()) sum += *v;
+    EXPECT_EQ(sum, 6);
+  });
+  std::vector<int> nums = {1, 2, 3};
+  EXPECT_EQ(r.TrySendEach(nums.begin(), nums.end()), 3u);
+  r.Close();
+  consumer.join();
 }
 
 TEST(Queue, SendWaitsForRoomOrTheContext) {

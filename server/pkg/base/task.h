@@ -2,11 +2,16 @@
 // handler), each run on a thread of the process while it lasts.
 //
 // Every such piece of work starts here instead of on a std::thread of its own
-// making. A start that fails (the system has no thread to give) comes back as
-// an error value, never as an exception; and a `TaskGroup` counts its tasks in
-// flight, so that the component owning it can wait for them when it shuts
-// down. Which thread runs a task, and whether that thread ran other tasks
-// before, is not part of the contract: a task keeps no state in the thread.
+// making. The threads come from one process-wide pool: a thread whose task is
+// done waits for the next one, a start takes a waiting thread or makes a new
+// one (never waits for a busy one: tasks may block as long as they like), and
+// a thread left waiting for kTaskThreadIdleLimit ends. A start that fails
+// (the system has no thread to give) comes back as an error value, never as
+// an exception; and a `TaskGroup` counts its tasks in flight, so that the
+// component owning it can wait for them when it shuts down. Which thread runs
+// a task, and whether that thread ran other tasks before, is not part of the
+// contract: a task keeps no state in the thread (no thread-local values, no
+// signal mask or name of its own).
 //
 //   base::TaskGroup tasks_;                      // a member of the owner
 //   if (auto r = tasks_.Go([this] { serve(); }); !r) {
@@ -26,6 +31,9 @@
 #include "server/pkg/base/error.h"
 
 namespace corvane::base {
+
+// How long a thread of the pool waits for its next task before it ends.
+inline constexpr std::chrono::seconds kTaskThreadIdleLimit{10};
 
 // A task's work. It may own what it captures (move-only values too); they
 // are destroyed on the task's thread when the work returns.

@@ -1,7 +1,11 @@
 #include "server/pkg/base/task.h"
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +118,61 @@ TEST(ScopedTaskStartFailure, StartsFailAsValuesAndTheWorkIsDroppedUnrun) {
   auto r = Go([] {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no threads here");
+}
+
+// The pool's threads. Each test runs in a process of its own, so the counts
+// start from whatever that process has left over: the tests look at changes.
+
+TEST(TaskThreads, AThreadWhoseTaskIsDoneRunsTheNextTask) {
+  TaskGroup group;
+  auto allIdle = [](TaskThreads t) { return t.threads > 0 && t.idle == t.threads; };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(group.Go([] {}));
+    group.Wait();
+  }
+  ASSERT_TRUE(WaitForTaskThreads(allIdle, 30s));
+  const std::size_t threads = CountTaskThreads().threads;
+  // One after another, tasks take the waiting threads: none is made.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(group.Go([] {}));
+    group.Wait();
+    ASSERT_TRUE(WaitForTaskThreads(allIdle, 30s));
+  }
+  EXPECT_EQ(CountTaskThreads().threads, threads);
+}
+
+// Tasks block as long as they like; a start while every thread is busy
+// makes another instead of waiting.
+TEST(TaskThreads, GrowWhileEveryThreadIsBusyAndEndWhenLeftIdle) {
+  ScopedTaskThreadIdleLimit quick(1ms);
+  constexpr int kBlocked = 8;
+  TaskGroup group;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> ids;  // guarded by mu
+  for (int i = 0; i < kBlocked; ++i) {
+    ASSERT_TRUE(group.Go([&, released] {
+      {
+        std::lock_guard lock(mu);
+        ids.insert(std::this_thread::get_id());
+      }
+      cv.notify_all();
+      released.wait();
+    }));
+  }
+  {
+    // All run at once, each on a thread of its own.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return ids.size() == kBlocked; })) << ids.size();
+  }
+  EXPECT_GE(CountTaskThreads().threads, static_cast<std::size_t>(kBlocked));
+  release.set_value();
+  group.Wait();
+  // Left idle past the limit, every thread ends.
+  EXPECT_TRUE(WaitForTaskThreads([](TaskThreads t) { return t.threads == 0; }, 30s))
+      << CountTaskThreads().threads << " threads left";
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "server/pkg/base/task.h"
-
 namespace corvane::backend {
 
 namespace {
@@ -42,17 +38,17 @@ agent::Result completedResult() {
   return r;
 }
 
+// The producer. The session's queue has room for every message, so none
+// waits: a context that has ended before they are offered ends the run before
+// the first. Nothing here blocks, so it needs no task of its own: Execute
+// fills the session before it returns it.
 void produce(const base::Context& ctx, const agent::Session& session) {
   agent::Result result;
-  bool cancelled = false;
-  for (auto& msg : cannedMessages()) {
-    if (!session.Messages->Send(ctx, std::move(msg))) {
-      cancelled = true;
-      result.Status = "cancelled";
-      break;
-    }
-  }
-  if (!cancelled) {
+  if (ctx.Done()) {
+    result.Status = "cancelled";
+  } else {
+    std::vector<agent::Message> msgs = cannedMessages();
+    (void)session.Messages->TrySendEach(msgs.begin(), msgs.end());
     if (ctx.Done()) {
       result.Status = "cancelled";
       result.DurationMs = 100;
@@ -72,9 +68,7 @@ base::Result<> MockBackend::Cancel(const base::Context&, const router::CancelOpt
 base::Result<agent::Session> MockBackend::Execute(const base::Context& ctx, const pb::ExecuteParams&) {
   // One more slot than messages, so the producer never waits for the consumer.
   agent::Session session = agent::Session::Make(MessageCount + 1);
-  if (auto started = base::Go([ctx, session] { produce(ctx, session); }); !started) {
-    return base::Fail(base::Error::Wrapped(fmt::format("start mock run: {}", started.error().text()), started.error()));
-  }
+  produce(ctx, session);
   return session;
 }
 

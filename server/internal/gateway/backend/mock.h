@@ -18,8 +18,8 @@ class MockBackend final : public router::Backend {
   // router::Backend
   // Does nothing; a mock run sees cancellation only through its context.
   base::Result<> Cancel(const base::Context& ctx, const router::CancelOpts& opts) override;
-  // Fails only when the run's task cannot be started ("start mock run:
-  // <cause>"); the parameters are not read.
+  // Never fails; the parameters are not read. The session comes back filled:
+  // five messages and the result are waiting, both queues closed.
   base::Result<agent::Session> Execute(const base::Context& ctx, const pb::ExecuteParams& params) override;
   router::BackendMeta Meta() const override { return {"mock", "", ""}; }
 

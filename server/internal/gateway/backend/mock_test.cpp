@@ -80,14 +80,16 @@ TEST(MockBackend, ConcurrentRunsAreIndependentAndCancelDoesNothing) {
   EXPECT_EQ(db.result.Status, "completed");
 }
 
-// A run whose producer cannot be started is refused with an error value;
-// nothing is thrown at the caller.
-TEST(MockBackend, WithoutATaskExecuteFails) {
+// A mock run needs no task: with no thread to give, it still replays.
+TEST(MockBackend, WithoutATaskTheRunStillReplays) {
   MockBackend be("mock-agent");
   base::ScopedTaskStartFailure no_threads;
   auto session = be.Execute(base::Context(), pb::ExecuteParams());
-  ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().text(), "start mock run: Resource temporarily unavailable");
+  ASSERT_TRUE(session.has_value());
+  Drained d = drain(*session);
+  EXPECT_EQ(d.messages.size(), 5u);
+  EXPECT_EQ(d.result.Status, "completed");
+  EXPECT_EQ(no_threads.Refused(), 0);
 }
 
 }  // namespace
