@@ -132,6 +132,12 @@ void FakeAgentService::SetUpgrade(Upgrade u) {
   impl_->upgrade = u;
 }
 
+void FakeAgentService::SetRefusal(int status, std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuse_status = status;
+  impl_->refuse_headers = std::move(headers);
+}
+
 void FakeAgentService::SetReading(bool read) {
   std::lock_guard lock(impl_->mu);
   impl_->reading = read;

@@ -5,8 +5,9 @@
 // every frame it receives with its arrival time; it sends frames (text or
 // binary), closes with a code or drops the TCP connection without a close
 // frame on the newest connection (or a chosen one); and it can refuse
-// upgrades, leave upgrade requests unanswered, or stop reading (so that it
-// never answers pings).
+// upgrades (with a status and headers of the test's choosing), leave upgrade
+// requests unanswered, or stop reading (so that it never answers pings). The
+// Lark long connection's tests use it as the platform's WebSocket side.
 #pragma once
 
 #include <chrono>
@@ -72,9 +73,12 @@ class FakeAgentService {
   // "ws://127.0.0.1:<port><path>" ("wss://" with TLS).
   [[nodiscard]] std::string URL(std::string_view path = "/ws", std::string_view host = "127.0.0.1") const;
 
-  // Behaviour for upgrade requests from now on: accept, answer HTTP 503, or
-  // never answer.
+  // Behaviour for upgrade requests from now on: accept, refuse (see
+  // SetRefusal), or never answer.
   void SetUpgrade(Upgrade u);
+  // What a refused upgrade is answered with from now on (by default 503 and
+  // no extra headers).
+  void SetRefusal(int status, std::vector<std::pair<std::string, std::string>> headers = {});
   // Whether connections upgraded from now on read frames (and so answer
   // pings); a connection that does not read never answers a ping.
   void SetReading(bool read);

@@ -77,6 +77,8 @@ struct FakeAgentService::Impl {
   Seen seen;                             // guarded by mu
   Upgrade upgrade = Upgrade::kAccept;    // guarded by mu
   bool reading = true;                   // guarded by mu
+  int refuse_status = 503;               // guarded by mu
+  std::vector<std::pair<std::string, std::string>> refuse_headers;  // guarded by mu
   std::function<void(const ReceivedFrame&)> on_frame;  // guarded by mu
 
   std::shared_ptr<SessionBase> newest;                 // service thread only
@@ -155,10 +157,14 @@ net::awaitable<void> FakeAgentService::Impl::serve(std::shared_ptr<websocket::st
   }
   Upgrade mode;
   bool read;
+  int refuse_with;
+  std::vector<std::pair<std::string, std::string>> refuse_extra;
   {
     std::lock_guard lock(mu);
     mode = upgrade;
     read = reading;
+    refuse_with = refuse_status;
+    refuse_extra = refuse_headers;
   }
   change([&](Seen& s) {
     s.targets.push_back(std::string(req.target()));
@@ -167,8 +173,9 @@ net::awaitable<void> FakeAgentService::Impl::serve(std::shared_ptr<websocket::st
     s.headers.push_back(std::move(fields));
   });
   if (mode == Upgrade::kRefuse) {
-    http::response<http::string_body> res{http::status::service_unavailable, req.version()};
+    http::response<http::string_body> res{static_cast<http::status>(refuse_with), req.version()};
     res.set(http::field::content_type, "text/plain");
+    for (const auto& [name, value] : refuse_extra) res.set(name, value);
     res.body() = "not now";
     res.prepare_payload();
     (void)co_await http::async_write(ws->next_layer(), res, kTok);

@@ -141,16 +141,20 @@ void DisableBeastTimeouts(WS& ws) {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The WebSocket upgrade over an open (and, for wss, secured) stream. A
-// refusal fails with "websocket: bad handshake (HTTP <status>)".
+// refusal fails with "websocket: bad handshake (HTTP <status>)"; the answer,
+// a refusal's too, goes to `answer` when given (a peer may say why in its
+// headers).
 template <class WS>
-net::awaitable<base::Result<>> Upgrade(WS& ws, const Target& t, DialState& st, const Headers& headers) {
+net::awaitable<base::Result<>> Upgrade(WS& ws, const Target& t, DialState& st, const Headers& headers,
+                                       websocket::response_type* answer = nullptr) {
   if (!headers.empty()) {
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
   }
   // Perform the WebSocket upgrade
-  websocket::response_type res;
+  websocket::response_type own;
+  websocket::response_type& res = answer != nullptr ? *answer : own;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.target, kTok);
   if (st.Interrupted()) co_return base::Fail(st.Failure("", ec));
   if (ec == websocket::error::upgrade_declined) {
