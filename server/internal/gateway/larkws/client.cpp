@@ -19,14 +19,20 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "server/internal/gateway/larkws/protocol.h"
-#include "server/internal/gateway/wsconn/conn.h"
+#include "server/internal/gateway/wsdial/dial.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
@@ -39,8 +45,11 @@ namespace beast = boost::beast;
 using base::ErrorCode;
 using base::Fail;
 using base::Result;
-using wsconn::Clock, wsconn::Conn, wsconn::DialState, wsconn::kNever, wsconn::kTok, wsconn::Strand,
-    wsconn::TimePoint;
+namespace websocket = beast::websocket;
+using wsdial::kTok;
+using Strand = net::strand<net::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 
 namespace {
 
@@ -50,6 +59,53 @@ constexpr std::size_t kDeliveryCapacity = 1024;
 // How long the closing handshake of Stop may take.
 constexpr Duration kCloseTimeout = std::chrono::seconds(2);
 constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
+
+constexpr TimePoint kNever = TimePoint::max();
+
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// One connection and what its reader, writer and watchdog share. Strand
+// only.
+struct Conn {
+  explicit Conn(const Strand& ex) : watchdog(ex) {}
+
+  // `f` applied to the stream, whichever kind it is.
+  template <class F>
+  decltype(auto) With(F&& f) {
+    return plain ? f(*plain) : f(*secure);
+  }
+  // Closes the TCP socket without a close frame; pending operations fail.
+  void CloseSocket() {
+    if (socket_closed) return;
+    socket_closed = true;
+    With([](auto& ws) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
+
+  std::unique_ptr<PlainWS> plain;  // one of the two
+  std::unique_ptr<TlsWS> secure;
+  net::steady_timer watchdog;
+  TimePoint read_deadline = kNever;   // moved by every frame read
+  TimePoint write_deadline = kNever;  // set while a write is in flight
+  bool stopped = false;          // the first of the tasks has ended
+  bool close_requested = false;  // Stop: the writer sends the close frame
+  bool socket_closed = false;
+  bool write_timed_out = false;
+  int tasks = 0;  // reader, writer and watchdog alive
+};
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 int64_t headerInt(const pb::Frame& f, std::string_view key, int64_t fallback, bool& ok) {
   const std::string v = HeaderValue(f, key);
@@ -114,8 +170,8 @@ struct Client::Impl {
   ClientConfig cfg;
   PartSets parts;
   std::shared_ptr<Conn> conn;
-  std::shared_ptr<DialState> dialing;
-  std::shared_ptr<wsconn::TlsContext> tls;  // made at the first TLS dial
+  std::shared_ptr<wsdial::DialState> dialing;
+  std::shared_ptr<wsdial::TlsContext> tls;  // made at the first TLS dial
   std::deque<std::string> outbound;         // frames for the current connection
   int32_t service = 0;
   TimePoint next_ping = kNever;
@@ -151,7 +207,7 @@ Result<> Client::Impl::start(const base::Context& ctx) {
   Result<> result;
   net::co_spawn(strand, supervise(), [this, &result](std::exception_ptr e, Result<> r) {
     if (e) {
-      r = Fail("larkws: {}", wsconn::ExceptionText(e));
+      r = Fail("larkws: {}", exceptionText(e));
       // What was started must still end, so that run() returns.
       beginStop();
     }
@@ -185,10 +241,7 @@ void Client::Impl::stop() {
 
 void Client::Impl::beginStop() {
   stopping = true;
-  if (dialing) {
-    dialing->aborted = true;
-    dialing->Cancel();
-  }
+  if (dialing) dialing->Cancel();
   if (conn && !conn->stopped) {
     conn->close_requested = true;
     wr_wake.cancel();
@@ -274,27 +327,47 @@ net::awaitable<Result<>> Client::Impl::attempt(bool& fatal) {
 }
 
 net::awaitable<Result<std::shared_ptr<Conn>>> Client::Impl::dial(const std::string& url, bool& fatal) {
-  auto target = wsconn::ParseTarget(url);
+  auto target = wsdial::ParseTarget(url);
   if (!target) co_return Fail(target.error());
-  auto st = std::make_shared<DialState>(strand);
+  auto st = std::make_shared<wsdial::DialState>(strand);
   dialing = st;
-  wsconn::ArmHandshakeTimeout(st, opts.HandshakeTimeout);
-  auto r = co_await wsconn::Dial(strand, *target, st, tls,
-                                 {.pong_deadline = Duration::zero(), .max_message = kMaxFrameBytes});
+  st->StartLimit(opts.HandshakeTimeout);
+  auto c = std::make_shared<Conn>(strand);
+  if (target->tls) {
+    if (!tls) tls = wsdial::NewTlsContext("larkws");
+    c->secure = std::make_unique<TlsWS>(strand, wsdial::SslContext(*tls));
+  } else {
+    c->plain = std::make_unique<PlainWS>(strand);
+  }
+  websocket::response_type answer;
+  auto r = co_await c->With([&](auto& ws) -> net::awaitable<Result<>> {
+    auto connected = co_await wsdial::ConnectTCP(beast::get_lowest_layer(ws), *target, *st);
+    if (!connected) co_return connected;
+    if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsWS>) {
+      auto secured = co_await wsdial::HandshakeTLS(ws.next_layer(), *target, *st);
+      if (!secured) co_return secured;
+    }
+    wsdial::DisableBeastTimeouts(ws);
+    ws.read_message_max(kMaxFrameBytes);
+    ws.auto_fragment(false);
+    ws.binary(true);
+    co_return co_await wsdial::Upgrade(ws, *target, *st, {}, &answer);
+  });
+  st->Finish();
   if (dialing == st) dialing.reset();
-  if (!r && st->refused) {
+  if (!r && r.error().text().starts_with("websocket: bad handshake")) {
     // The platform says why in headers of its own; the HTTP status stands in
     // when they are missing.
-    const auto& res = st->response;
-    std::string status(res["Handshake-Status"]);
-    if (status.empty()) status = std::to_string(res.result_int());
-    const std::string code(res["Handshake-Autherrcode"]);
-    const std::string msg(res["Handshake-Msg"]);
+    std::string status(answer["Handshake-Status"]);
+    if (status.empty()) status = std::to_string(answer.result_int());
+    const std::string code(answer["Handshake-Autherrcode"]);
+    const std::string msg(answer["Handshake-Msg"]);
     fatal = status == "403" || (status == "514" && code == "1000040350");
     co_return Fail(fatal ? ErrorCode::kInvalidArgument : ErrorCode::kUnavailable,
                    "upgrade refused: status={} code={} msg={}", status, code, msg);
   }
-  co_return r;
+  if (!r) co_return Fail(r.error());
+  co_return c;
 }
 
 // ---- connection ------------------------------------------------------------
@@ -319,7 +392,7 @@ void Client::Impl::spawnConnTask(const std::shared_ptr<Conn>& c,
                                  net::awaitable<void> (Impl::*task)(std::shared_ptr<Conn>)) {
   ++c->tasks;
   net::co_spawn(strand, (this->*task)(c), [this, c](std::exception_ptr e) {
-    if (e) log.Error("larkws: connection task failed", {{"err", wsconn::ExceptionText(e)}});
+    if (e) log.Error("larkws: connection task failed", {{"err", exceptionText(e)}});
     connTaskEnded(*c);
   });
 }
@@ -339,11 +412,14 @@ void Client::Impl::connTaskEnded(Conn& c) {
 net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
   beast::flat_buffer buf;
   for (;;) {
-    const beast::error_code ec = co_await c->Read(buf);
+    const beast::error_code ec = co_await c->With([&](auto& ws) -> net::awaitable<beast::error_code> {
+      auto [rec, n] = co_await ws.async_read(buf, kTok);
+      co_return rec;
+    });
     if (ec) {
       if (!c->stopped && !c->close_requested) {
-        if (ec == beast::websocket::error::closed) {
-          const beast::websocket::close_reason reason = c->Reason();
+        if (ec == websocket::error::closed) {
+          const websocket::close_reason reason = c->With([](auto& ws) { return ws.reason(); });
           log.Warn("larkws: server closed connection",
                    {{"code", int64_t{reason.code}}, {"text", std::string(reason.reason.data(), reason.reason.size())}});
         } else {
@@ -366,7 +442,9 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
     if (c->close_requested && !c->stopped) {
       c->write_deadline = Clock::now() + kCloseTimeout;
       c->watchdog.cancel();
-      (void)co_await c->CloseNormal();
+      (void)co_await c->With([](auto& ws) -> net::awaitable<void> {
+        (void)co_await ws.async_close(websocket::close_reason(websocket::close_code::normal), kTok);
+      });
       co_return;
     }
     if (c->stopped) co_return;
@@ -383,7 +461,10 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
         c->write_deadline = now + opts.WriteDeadline;
         c->watchdog.cancel();
       }
-      const beast::error_code ec = co_await c->WriteBinary(frame);
+      const beast::error_code ec = co_await c->With([&](auto& ws) -> net::awaitable<beast::error_code> {
+        auto [wec, n] = co_await ws.async_write(net::buffer(frame), kTok);
+        co_return wec;
+      });
       c->write_deadline = kNever;
       if (ec) {
         if (!c->stopped && !c->write_timed_out) log.Warn("larkws: write failed", {{"err", ec.message()}});
@@ -400,7 +481,6 @@ net::awaitable<void> Client::Impl::watchdogLoop(std::shared_ptr<Conn> c) {
   while (!c->stopped) {
     const TimePoint now = Clock::now();
     if (now >= c->read_deadline) {
-      c->read_timed_out = true;
       log.Warn("larkws: no frame for three ping intervals, connection lost");
       co_return;
     }
