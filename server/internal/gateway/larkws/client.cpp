@@ -107,12 +107,14 @@ std::string exceptionText(const std::exception_ptr& e) {
   }
 }
 
+// The number in header `key`, `fallback` without one; `ok` is cleared when
+// it is not a number.
 int64_t headerInt(const pb::Frame& f, std::string_view key, int64_t fallback, bool& ok) {
   const std::string v = HeaderValue(f, key);
   if (v.empty()) return fallback;
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  ok = ec == std::errc{} && end == v.data() + v.size();
+  if (ec != std::errc{} || end != v.data() + v.size()) ok = false;
   return n;
 }
 

@@ -301,8 +301,8 @@ TEST(LarkWSTest, BootstrapThenPingOfTheServiceWithSecretsKeptOutOfLogs) {
   }
 }
 
-// Parts 2, 0, 1 with a part of seq >= sum in between: one event, one ack,
-// for the completing frame.
+// Parts 2, 0, 1 with a part of seq >= sum and one whose sum is no number in
+// between: one event, one ack, for the completing frame.
 TEST(LarkWSTest, EventInPartsDeliveredOnceAndAckedByItsCompletingFrame) {
   FakeLark lark;
   auto h = std::make_shared<RecordingHandler>();
@@ -314,6 +314,9 @@ TEST(LarkWSTest, EventInPartsDeliveredOnceAndAckedByItsCompletingFrame) {
   const std::string parts[] = {p.substr(0, third), p.substr(third, third), p.substr(2 * third)};
   lark.ws.Send(dataFrame(7, "event", parts[2], "m1", 3, 2), true);
   lark.ws.Send(dataFrame(8, "event", "garbage", "m1", 3, 3), true);
+  pb::Frame bad_sum = decode(dataFrame(12, "event", "garbage", "m1", 3, 0));
+  bad_sum.mutable_headers(2)->set_value("3x");  // "sum"
+  lark.ws.Send(bad_sum.SerializeAsString(), true);
   lark.ws.Send(dataFrame(9, "event", parts[0], "m1", 3, 0), true);
   lark.ws.Send(dataFrame(10, "event", parts[1], "m1", 3, 1), true);
   // A later whole event marks the end of what the client answers.
