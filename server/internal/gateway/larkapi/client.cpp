@@ -33,9 +33,9 @@ constexpr auto kTokenRenewMargin = std::chrono::minutes(3);
 constexpr std::size_t kMaxJSONAnswerBytes = 10 << 20;
 constexpr std::size_t kMaxResourceBytes = 100 << 20;
 
-// A path segment with every byte but the unreserved ones percent-encoded:
-// ids come from outside and must not change the path.
-std::string pathEscape(std::string_view s) {
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
   std::string out;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -48,6 +48,8 @@ std::string pathEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 base::Error codeError(std::string_view step, int64_t code, std::string msg) {
   base::Error e = base::Errorf("{}: code={} msg={}", step, code, msg);
@@ -213,7 +215,7 @@ class APIClient final : public Client, public std::enable_shared_from_this<APICl
 
   Result<> Patch(const base::Context& ctx, const std::string& message_id, std::string_view card) {
     auto answer =
-        Call(ctx, "PATCH", std::string(kMessagesPath) + "/" + pathEscape(message_id), Json{{"content", card}});
+        Call(ctx, "PATCH", std::string(kMessagesPath) + "/" + PathEscape(message_id), Json{{"content", card}});
     if (!answer) return Fail(answer.error());
     if (answer->code != 0) return Fail(codeError("update message", answer->code, answer->msg));
     return {};
@@ -230,8 +232,8 @@ class APIClient final : public Client, public std::enable_shared_from_this<APICl
 
   Result<Resource> GetMessageResource(const base::Context& ctx, std::string_view message_id,
                                       std::string_view file_key, std::string_view type) override {
-    const std::string path = fmt::format("{}/{}/resources/{}?type={}", kMessagesPath, pathEscape(message_id),
-                                         pathEscape(file_key), pathEscape(type));
+    const std::string path = fmt::format("{}/{}/resources/{}?type={}", kMessagesPath, PathEscape(message_id),
+                                         PathEscape(file_key), PathEscape(type));
     return withToken<Resource>(ctx, [&](const std::string& token) -> Result<Resource> {
       httpclient::Request r = jsonRequest("GET", path, token, "");
       r.max_answer_bytes = kMaxResourceBytes;

@@ -47,6 +47,10 @@ inline constexpr int64_t kErrAppAccessTokenInvalid = 99991664;
 inline constexpr int64_t kErrAccessTokenInvalid = 99991671;
 [[nodiscard]] bool IsAccessTokenCode(int64_t code);
 
+// A path segment with every byte but the unreserved ones percent-encoded:
+// ids come from outside and must not change the path.
+[[nodiscard]] std::string PathEscape(std::string_view s);
+
 // A call the platform refused: its response code and message. The detail
 // of the error (base::Error::Detail<CodeError>).
 struct CodeError {
