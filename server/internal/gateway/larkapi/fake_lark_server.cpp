@@ -82,6 +82,11 @@ void FakeLarkServer::SetBotInfo(std::string open_id, std::string name) {
   bot_name_ = std::move(name);
 }
 
+void FakeLarkServer::SetEmptyCardIDs(bool empty) {
+  std::lock_guard lock(mu_);
+  empty_card_ids_ = empty;
+}
+
 std::vector<Call> FakeLarkServer::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -171,6 +176,7 @@ Json FakeLarkServer::answer(const Call& c, int& status) {
   }
   // /open-apis/cardkit/v1/cards[/{id}/elements/{el}/content | /{id}/settings]
   if (c.path == kCards && c.method == "POST") {
+    if (empty_card_ids_) return ok(Json{{"card_id", ""}});
     std::string id = fmt::format("card_{}", ++next_id_);
     cards_[id] = Card{};
     return ok(Json{{"card_id", id}});

@@ -72,6 +72,8 @@ class FakeLarkServer {
   // The resource the download route serves for a file key.
   void AddResource(const std::string& file_key, std::string bytes);
   void SetBotInfo(std::string open_id, std::string name);
+  // Card creates answer code 0 with an empty card id.
+  void SetEmptyCardIDs(bool empty);
 
   [[nodiscard]] std::vector<Call> Calls() const;
   // Calls as they arrived, before any delay.
@@ -103,6 +105,7 @@ class FakeLarkServer {
   std::string bot_name_ = "fake bot";                       // guarded by mu_
   int64_t next_id_ = 0;                                     // guarded by mu_
   std::map<std::string, Card> cards_;                       // guarded by mu_
+  bool empty_card_ids_ = false;                             // guarded by mu_
   std::vector<Call> calls_;                                 // guarded by mu_
   std::vector<Call> arrivals_;                              // guarded by mu_
   std::unique_ptr<httpserver::Server> server_;

@@ -12,6 +12,7 @@
 
 #include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/larkapi/fake_lark_server.h"
+#include "server/internal/gateway/larkchannel/messenger_fixture_test.h"
 #include "server/internal/gateway/larkchannel/texts.h"
 #include "server/internal/gateway/runmanager/manager.h"
 #include "server/pkg/base/testing/wait.h"
@@ -19,107 +20,23 @@
 namespace corvane::larkchannel {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using base::testing::Eventually;
 using larkapi::testing::Call;
-using larkapi::testing::FakeLarkServer;
 using larkapi::testing::Refusal;
+using namespace std::chrono_literals;
+using testing::errorPayload;
+using testing::kLong;
+using testing::kSecret;
+using testing::message;
+using testing::MessengerFixture;
+using testing::result;
 
-constexpr const char* kSecret = "very-secret-app-secret";
-constexpr auto kLong = std::chrono::hours(1);  // a throttle whose timer never fires in a test
-
-pb::RunMessagePayload message(const std::string& type, const std::string& content) {
-  pb::RunMessagePayload p;
-  p.mutable_message()->set_type(type);
-  p.mutable_message()->set_content(content);
-  return p;
-}
-
-pb::RunResultPayload result(const std::string& status, const std::string& output) {
-  pb::RunResultPayload p;
-  p.set_run_id("r1");
-  p.mutable_result()->set_status(status);
-  p.mutable_result()->set_output(output);
-  return p;
-}
-
-pb::ErrorPayload errorPayload(const std::string& code) {
-  pb::ErrorPayload e;
-  e.set_run_id("r1");
-  e.set_code(code);
-  e.set_message("no backend");
-  return e;
-}
-
-// The markdown of a card text.
-std::string markdownOf(const std::string& card) {
-  auto parsed = base::ParseJSON(card);
-  if (!parsed) return "<not json>";
-  return (*parsed)["body"]["elements"][0]["content"].get<std::string>();
-}
-
-class MessengerFixture : public ::testing::Test {
+class LarkMessengerTest : public MessengerFixture {
  protected:
-  MessengerFixture() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-larkmsg-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    store = *NewFileStore(dir);
-    sender = NewAPISender(client);
-  }
-  ~MessengerFixture() override { fs::remove_all(dir); }
-
   std::shared_ptr<LarkMessenger> lark(StreamConfig cfg) {
-    return NewLarkMessenger("cli_app", "oc_chat", store, sender, cfg, [this] { ++terminals; });
+    return NewLarkMessenger("cli_app", "oc_chat", store, sender, cfg, onTerminal());
   }
-
-  // Interactive cards created, as their markdown.
-  std::vector<std::string> created() const {
-    std::vector<std::string> out;
-    for (const Call& c : fake.CallsTo("POST", "/open-apis/im/v1/messages")) {
-      if (base::GetString(c.json, "msg_type") == "interactive") out.push_back(markdownOf(base::GetString(c.json, "content")));
-    }
-    return out;
-  }
-  // Replaces, as "<message id>|<markdown>".
-  std::vector<std::string> patches() const {
-    std::vector<std::string> out;
-    for (const Call& c : fake.CallsTo("PATCH", "/open-apis/im/v1/messages/")) {
-      out.push_back(c.segments.back() + "|" + markdownOf(base::GetString(c.json, "content")));
-    }
-    return out;
-  }
-  // Post texts.
-  std::vector<std::string> posts() const {
-    std::vector<std::string> out;
-    for (const Call& c : fake.CallsTo("POST", "/open-apis/im/v1/messages")) {
-      if (base::GetString(c.json, "msg_type") != "post") continue;
-      auto content = base::ParseJSON(base::GetString(c.json, "content"));
-      out.push_back((*content)["zh_cn"]["content"][0][0]["text"].get<std::string>());
-    }
-    return out;
-  }
-  void refuseCards() {
-    fake.SetScript([](const Call& c) -> std::optional<Refusal> {
-      const bool card_create = c.method == "POST" && c.path == "/open-apis/cardkit/v1/cards";
-      if (base::GetString(c.json, "msg_type") == "interactive" || card_create) {
-        return Refusal{400, 230001, "card refused"};
-      }
-      return std::nullopt;
-    });
-  }
-
-  base::ScopedCaptureLogger log;
-  FakeLarkServer fake{"cli_app", kSecret};
-  std::shared_ptr<larkapi::Client> client =
-      larkapi::NewClient({.AppID = "cli_app", .AppSecret = kSecret, .BaseURL = fake.URL()});
-  std::string dir;
-  std::shared_ptr<Store> store;
-  std::shared_ptr<LarkSender> sender;
-  std::atomic<int> terminals{0};
 };
-
-using LarkMessengerTest = MessengerFixture;
 
 TEST(LarkCardTest, CardText) {
   EXPECT_EQ(BuildCard("a<b>\n"),
@@ -328,8 +245,7 @@ TEST_F(LarkMessengerTest, AMockRunThroughTheManager) {
   for (const auto& one : p) EXPECT_EQ(one.substr(0, one.find('|')), id);
   for (std::size_t i = 1; i < p.size(); ++i) EXPECT_TRUE(p[i].starts_with(p[i - 1])) << i;
   EXPECT_NE(p.back().find("I'll help with that."), std::string::npos);
-  std::ifstream in(dir + "/bindings.json");
-  const std::string bindings{std::istreambuf_iterator<char>(in), {}};
+  const std::string bindings = bindingsFile();
   EXPECT_NE(bindings.find("\"tolvek_session_id\": \"mock-session-001\""), std::string::npos) << bindings;
   EXPECT_TRUE(manager.WaitIdle(std::chrono::seconds(10)));
 }
