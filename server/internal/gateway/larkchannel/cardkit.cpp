@@ -152,24 +152,27 @@ void CardkitMessenger::pushCurrent() {
   const std::string card_id = card_id_;
   const uint64_t ticket = order_.Take();
   lock.unlock();
+  updateInTurn(card_id, content, seq, ticket, "update_content");
+}
+
+void CardkitMessenger::updateInTurn(const std::string& card_id, const std::string& content, int64_t seq,
+                                    uint64_t ticket, std::string_view op) {
   const SendOrder::Turn turn = order_.Wait(ticket);
   if (auto done = cards_->UpdateContent(base::Context::Background(), card_id, kStreamElementID, content, seq,
                                         base::NewUUID());
       !done) {
-    logOutboundFailure("update_content", done.error());
+    logOutboundFailure(op, done.error());
   }
 }
 
-void CardkitMessenger::closeCard(const std::string& card_id, const std::string& content, int64_t seq,
-                                 uint64_t ticket, std::string_view op) {
-  {
-    const SendOrder::Turn turn = order_.Wait(ticket);
-    if (auto done = cards_->UpdateContent(base::Context::Background(), card_id, kStreamElementID, content, seq,
-                                          base::NewUUID());
-        !done) {
-      logOutboundFailure(op, done.error());
-    }
-  }
+void CardkitMessenger::endCardLocked(std::unique_lock<std::mutex>& lock, std::string_view op) {
+  const int64_t seq = ++seq_;
+  const std::string content = content_;
+  const std::string card_id = card_id_;
+  closed_ = true;
+  const uint64_t ticket = order_.Take();
+  lock.unlock();
+  updateInTurn(card_id, content, seq, ticket, op);
   stopStreaming(card_id);
 }
 
@@ -192,13 +195,7 @@ void CardkitMessenger::finish(const pb::AgentResult* result) {
   logTerminalError(result);
   if (opened_ && !failed_) {
     composeFinalLocked(status, output);
-    const int64_t seq = ++seq_;
-    const std::string content = content_;
-    const std::string card_id = card_id_;
-    closed_ = true;
-    const uint64_t ticket = order_.Take();
-    lock.unlock();
-    closeCard(card_id, content, seq, ticket, "finish_content");
+    endCardLocked(lock, "finish_content");
     return;
   }
   closed_ = true;
@@ -217,19 +214,8 @@ base::Result<> CardkitMessenger::SendError(const pb::ErrorPayload& error) {
     lock.unlock();
     sendOneShot(text);
   } else {
-    if (placeholder_active_) {
-      content_ = text;
-      placeholder_active_ = false;
-    } else {
-      content_ += "\n\n" + text;
-    }
-    const int64_t seq = ++seq_;
-    const std::string content = content_;
-    const std::string card_id = card_id_;
-    closed_ = true;
-    const uint64_t ticket = order_.Take();
-    lock.unlock();
-    closeCard(card_id, content, seq, ticket, "error_content");
+    appendErrorReplyLocked(text);
+    endCardLocked(lock, "error_content");
   }
   fireTerminal();
   return {};

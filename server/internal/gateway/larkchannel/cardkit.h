@@ -65,10 +65,13 @@ class CardkitMessenger final : public StreamReply {
   void finish(const pb::AgentResult* result) override;
   void open(std::string_view seed);
   void markFailed(std::string_view op, const base::Error& err);
-  // Sends the final content under its sequence, then ends streaming.
-  void closeCard(const std::string& card_id, const std::string& content, int64_t seq, uint64_t ticket,
-                 std::string_view op);
+  // Closes the reply, takes the final content with its sequence, releases
+  // `lock`, sends it (on failure: `op`), then ends streaming.
+  void endCardLocked(std::unique_lock<std::mutex>& lock, std::string_view op);
   void stopStreaming(const std::string& card_id);
+  // One content update in the turn of `ticket`; on failure logged as `op`.
+  void updateInTurn(const std::string& card_id, const std::string& content, int64_t seq, uint64_t ticket,
+                    std::string_view op);
 
   const std::shared_ptr<CardkitClient> cards_;
   std::string card_id_;  // guarded by mu_

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/larkchannel/messenger_fixture_test.h"
 #include "server/internal/gateway/larkchannel/texts.h"
-#include "server/internal/gateway/runmanager/manager.h"
 #include "server/pkg/base/testing/wait.h"
 
 namespace corvane::larkchannel {
@@ -187,16 +185,9 @@ TEST_F(CardkitMessengerTest, ADelayedThrottledUpdateNeverMakesASequenceFall) {
 }
 
 TEST_F(CardkitMessengerTest, AMockRunThroughTheManager) {
-  auto router = std::make_shared<router::Router>();
-  router->Add("mock-agent", std::make_shared<backend::MockBackend>("mock-agent"));
-  runmanager::Manager manager(router, trace::Reporter());
   auto m = cardkit({0s, 28000});
   m->Prime();
-  pb::RunDispatchPayload d;
-  d.set_run_id("run-cardkit-1");
-  d.set_agent_type("mock-agent");
-  manager.Start(d, m, runmanager::kSourceLark);
-  ASSERT_TRUE(Eventually([&] { return terminals.load() == 1; }));
+  runMock(m, "run-cardkit-1");
   EXPECT_EQ(creates(), 1u);
   EXPECT_EQ(fake.CallsTo("POST", "/open-apis/im/v1/messages").size(), 1u);
   const auto u = updates();
@@ -204,7 +195,6 @@ TEST_F(CardkitMessengerTest, AMockRunThroughTheManager) {
   for (std::size_t i = 0; i < u.size(); ++i) EXPECT_TRUE(u[i].starts_with(fmt::format("{}:", i + 1))) << u[i];
   EXPECT_EQ(u.back(), fmt::format("{}:stop", u.size()));
   EXPECT_NE(bindingsFile().find("\"tolvek_session_id\": \"mock-session-001\""), std::string::npos);
-  EXPECT_TRUE(manager.WaitIdle(std::chrono::seconds(10)));
 }
 
 }  // namespace

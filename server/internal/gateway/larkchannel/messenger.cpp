@@ -101,13 +101,17 @@ void LarkMessenger::closeCard(const std::shared_ptr<larkapi::StreamController>& 
 void LarkMessenger::rollover() {
   std::unique_lock lock(mu_);
   stopTimerLocked();
+  endCardLocked(lock, "rollover_update");
+}
+
+void LarkMessenger::endCardLocked(std::unique_lock<std::mutex>& lock, std::string_view op) {
   const std::string card = BuildCard(content_);
   const std::shared_ptr<larkapi::StreamController> stream = std::move(stream_);
   stream_ = nullptr;
   content_.clear();
   const uint64_t ticket = order_.Take();
   lock.unlock();
-  closeCard(stream, ticket, card, "rollover_update");
+  closeCard(stream, ticket, card, op);
 }
 
 void LarkMessenger::finish(const pb::AgentResult* result) {
@@ -118,13 +122,8 @@ void LarkMessenger::finish(const pb::AgentResult* result) {
   logTerminalError(result);
   if (stream_ != nullptr) {
     composeFinalLocked(status, output);
-    const std::string card = BuildCard(content_);
-    const std::shared_ptr<larkapi::StreamController> stream = std::move(stream_);
-    stream_ = nullptr;
     closed_ = true;
-    const uint64_t ticket = order_.Take();
-    lock.unlock();
-    closeCard(stream, ticket, card, "finish_update");
+    endCardLocked(lock, "finish_update");
     return;
   }
   closed_ = true;
@@ -139,19 +138,9 @@ base::Result<> LarkMessenger::SendError(const pb::ErrorPayload& error) {
   std::unique_lock lock(mu_);
   stopTimerLocked();
   if (stream_ != nullptr) {
-    if (placeholder_active_) {
-      content_ = text;
-      placeholder_active_ = false;
-    } else {
-      content_ += "\n\n" + text;
-    }
-    const std::string card = BuildCard(content_);
-    const std::shared_ptr<larkapi::StreamController> stream = std::move(stream_);
-    stream_ = nullptr;
+    appendErrorReplyLocked(text);
     closed_ = true;
-    const uint64_t ticket = order_.Take();
-    lock.unlock();
-    closeCard(stream, ticket, card, "error_update");
+    endCardLocked(lock, "error_update");
   } else {
     closed_ = true;
     lock.unlock();

@@ -41,6 +41,9 @@ class LarkMessenger final : public StreamReply {
   void finish(const pb::AgentResult* result) override;
   void openCard(std::string_view seed);
   void rollover();
+  // Takes the open card with its content, releases `lock`, replaces the
+  // card (on failure: `op`) and closes it.
+  void endCardLocked(std::unique_lock<std::mutex>& lock, std::string_view op);
   // Replaces the card with `card` (on failure: `op`) and closes the stream,
   // in the turn of `ticket`.
   void closeCard(const std::shared_ptr<larkapi::StreamController>& stream, uint64_t ticket, const std::string& card,

@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/larkapi/fake_lark_server.h"
 #include "server/internal/gateway/larkchannel/sender.h"
 #include "server/internal/gateway/larkchannel/store.h"
+#include "server/internal/gateway/runmanager/manager.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/testing/wait.h"
 #include "server/pkg/proto/runtime/codec.h"
 
 namespace corvane::larkchannel::testing {
@@ -72,6 +75,18 @@ class MessengerFixture : public ::testing::Test {
 
   std::function<void()> onTerminal() {
     return [this] { ++terminals; };
+  }
+  // One mock-backend run through the run manager, to its end.
+  void runMock(const runmanager::MessengerPtr& m, const std::string& run_id) {
+    auto router = std::make_shared<router::Router>();
+    router->Add("mock-agent", std::make_shared<backend::MockBackend>("mock-agent"));
+    runmanager::Manager manager(router, trace::Reporter());
+    pb::RunDispatchPayload d;
+    d.set_run_id(run_id);
+    d.set_agent_type("mock-agent");
+    manager.Start(d, m, runmanager::kSourceLark);
+    EXPECT_TRUE(base::testing::Eventually([&] { return terminals.load() == 1; }));
+    EXPECT_TRUE(manager.WaitIdle(std::chrono::seconds(10)));
   }
   [[nodiscard]] std::string bindingsFile() const {
     std::ifstream in(dir + "/bindings.json");

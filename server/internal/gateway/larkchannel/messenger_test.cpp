@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/larkapi/fake_lark_server.h"
 #include "server/internal/gateway/larkchannel/messenger_fixture_test.h"
 #include "server/internal/gateway/larkchannel/texts.h"
-#include "server/internal/gateway/runmanager/manager.h"
 #include "server/pkg/base/testing/wait.h"
 
 namespace corvane::larkchannel {
@@ -227,16 +225,9 @@ TEST_F(LarkMessengerTest, SessionBindingsFollowTheRun) {
 }
 
 TEST_F(LarkMessengerTest, AMockRunThroughTheManager) {
-  auto router = std::make_shared<router::Router>();
-  router->Add("mock-agent", std::make_shared<backend::MockBackend>("mock-agent"));
-  runmanager::Manager manager(router, trace::Reporter());
   auto m = lark({0s, 28000});
   m->Prime();
-  pb::RunDispatchPayload d;
-  d.set_run_id("run-lark-1");
-  d.set_agent_type("mock-agent");
-  manager.Start(d, m, runmanager::kSourceLark);
-  ASSERT_TRUE(Eventually([&] { return terminals.load() == 1; }));
+  runMock(m, "run-lark-1");
   EXPECT_EQ(created().size(), 1u);
   const auto p = patches();
   ASSERT_GE(p.size(), 2u);
@@ -247,7 +238,6 @@ TEST_F(LarkMessengerTest, AMockRunThroughTheManager) {
   EXPECT_NE(p.back().find("I'll help with that."), std::string::npos);
   const std::string bindings = bindingsFile();
   EXPECT_NE(bindings.find("\"tolvek_session_id\": \"mock-session-001\""), std::string::npos) << bindings;
-  EXPECT_TRUE(manager.WaitIdle(std::chrono::seconds(10)));
 }
 
 }  // namespace

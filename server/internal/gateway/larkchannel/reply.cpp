@@ -127,6 +127,15 @@ void StreamReply::composeFinalLocked(std::string_view status, std::string_view o
   if (status != "completed") content_ += chatchannel::RenderStatus(kReplyTexts, status);
 }
 
+void StreamReply::appendErrorReplyLocked(const std::string& text) {
+  if (placeholder_active_) {
+    content_ = text;
+    placeholder_active_ = false;
+    return;
+  }
+  content_ += "\n\n" + text;
+}
+
 std::string StreamReply::fallbackText(std::string_view status, std::string_view output) {
   return status == "completed" ? std::string(output) : chatchannel::RenderStatus(kReplyTexts, status);
 }

@@ -84,6 +84,9 @@ class StreamReply : public runmanager::Messenger, public std::enable_shared_from
   // The final content of an open card: the placeholder cleared, the output
   // when no answer streamed, the status line unless "completed".
   void composeFinalLocked(std::string_view status, std::string_view output);
+  // The error reply on an open card: alone in place of the placeholder,
+  // else after a blank line.
+  void appendErrorReplyLocked(const std::string& text);
   // What a run without a card posts at its end: the output of a completed
   // run, the status line of any other.
   [[nodiscard]] static std::string fallbackText(std::string_view status, std::string_view output);
