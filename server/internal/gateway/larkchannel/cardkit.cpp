@@ -117,7 +117,7 @@ void CardkitMessenger::open(std::string_view seed) {
   content_ = std::string(seed);
   card_id_ = std::move(*id);
   opened_ = true;
-  last_push_ = base::Clock::now();
+  throttle_.Pushed();
 }
 
 void CardkitMessenger::markFailed(std::string_view op, const base::Error& err) {

@@ -49,7 +49,7 @@ void LarkMessenger::openCard(std::string_view seed) {
   }
   content_ = std::string(seed);
   stream_ = std::move(*opened);
-  last_push_ = base::Clock::now();
+  throttle_.Pushed();
 }
 
 void LarkMessenger::appendSegment(std::string text) {

@@ -51,8 +51,7 @@ StreamReply::~StreamReply() {
 
 void StreamReply::stopTimerLocked() {
   // Never waits for a callback that has started: it may be waiting for mu_.
-  timer_.Stop();
-  timer_armed_ = false;
+  throttle_.Stop();
 }
 
 base::Result<> StreamReply::SendCancelAck(const pb::RunCancelAckPayload& ack) {
@@ -89,18 +88,13 @@ void StreamReply::triggerUpdate() {
   {
     std::lock_guard lock(mu_);
     if (!pushableLocked()) return;
-    const base::Clock::time_point now = base::Clock::now();
-    if (throttle_ > base::Clock::duration::zero() && now - last_push_ < throttle_) {
-      if (!timer_armed_) {
-        timer_armed_ = true;
-        // On a task of its own: the push may wait for the platform.
-        timer_ = base::Timer::AfterFunc(throttle_ - (now - last_push_), [weak = weak_from_this()] {
+    // The timer pushes the newest content, on a task of its own: the push
+    // may wait for the platform.
+    if (!throttle_.Admit([weak = weak_from_this()] {
           if (auto self = weak.lock()) self->onTimer();
-        });
-      }
-      return;  // the timer pushes the newest content
+        })) {
+      return;
     }
-    last_push_ = now;
   }
   pushCurrent();
 }
@@ -108,23 +102,16 @@ void StreamReply::triggerUpdate() {
 void StreamReply::onTimer() {
   {
     std::lock_guard lock(mu_);
-    timer_armed_ = false;
+    throttle_.Fired();
     if (!pushableLocked()) return;
-    last_push_ = base::Clock::now();
+    throttle_.Pushed();
   }
   pushCurrent();
 }
 
 void StreamReply::composeFinalLocked(std::string_view status, std::string_view output) {
-  if (placeholder_active_) {
-    content_.clear();
-    placeholder_active_ = false;
-  }
-  if (!answered_ && !output.empty()) {
-    if (!content_.empty()) content_ += kReplyTexts.section_separator;
-    content_ += output;
-  }
-  if (status != "completed") content_ += chatchannel::RenderStatus(kReplyTexts, status);
+  chatchannel::ComposeFinal(kReplyTexts, content_, placeholder_active_, answered_, status, output);
+  placeholder_active_ = false;
 }
 
 void StreamReply::appendErrorReplyLocked(const std::string& text) {

@@ -21,11 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "server/internal/gateway/chatchannel/throttle.h"
 #include "server/internal/gateway/larkchannel/sender.h"
 #include "server/internal/gateway/larkchannel/store.h"
 #include "server/internal/gateway/runmanager/messenger.h"
 #include "server/pkg/base/log.h"
-#include "server/pkg/base/timer.h"
 
 namespace corvane::larkchannel {
 
@@ -102,12 +102,11 @@ class StreamReply : public runmanager::Messenger, public std::enable_shared_from
   const std::string chat_id_;
   const std::shared_ptr<Store> store_;
   const std::shared_ptr<LarkSender> sender_;
-  const base::Clock::duration throttle_;
   base::Logger log_;  // absent: the process-wide logger at each line
 
   std::mutex mu_;
   std::string content_;                  // guarded by mu_
-  base::Clock::time_point last_push_{};  // guarded by mu_
+  chatchannel::Throttle throttle_;       // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
   bool placeholder_active_ = false;      // guarded by mu_
   SendOrder order_;                      // tickets taken under mu_
@@ -122,8 +121,6 @@ class StreamReply : public runmanager::Messenger, public std::enable_shared_from
 
   std::function<void()> on_terminal_;
   std::once_flag terminal_once_;
-  base::Timer timer_;         // guarded by mu_
-  bool timer_armed_ = false;  // guarded by mu_
 };
 
 // `s` without its leading line feeds.
