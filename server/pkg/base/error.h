@@ -6,6 +6,7 @@
 // cancellation sits somewhere down the chain (`Is`).
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -57,6 +58,27 @@ class [[nodiscard]] Error {
     return e;
   }
 
+  // A copy of this error that carries `detail`, a typed value for callers
+  // that must tell more than the code (a platform's refusal code, say)
+  // without reading the text. Wrapping keeps it reachable through Detail.
+  template <class T>
+  [[nodiscard]] Error WithDetail(T detail) const {
+    Error e = *this;
+    e.detail_ = std::make_shared<const std::any>(std::move(detail));
+    return e;
+  }
+  // The detail of type T of this error or of the nearest error it wraps
+  // that carries one; nullptr when none does.
+  template <class T>
+  [[nodiscard]] const T* Detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->detail_ != nullptr) {
+        if (const T* d = std::any_cast<T>(e->detail_.get())) return d;
+      }
+    }
+    return nullptr;
+  }
+
   // Whether this error or any error it wraps has `code`.
   [[nodiscard]] bool Is(ErrorCode code) const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
@@ -73,6 +95,7 @@ class [[nodiscard]] Error {
   ErrorCode code_ = ErrorCode::kOther;
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 template <class T = void>

@@ -79,6 +79,16 @@ std::string RenderStatus(const ReplyTexts& texts, std::string_view status) {
   return "\n\n[" + std::string(status) + "]";
 }
 
+void ComposeFinal(const ReplyTexts& texts, std::string& content, bool placeholder_showing, bool answered,
+                  std::string_view status, std::string_view output) {
+  if (placeholder_showing) content.clear();
+  if (!answered && !output.empty()) {
+    if (!content.empty()) content += texts.section_separator;
+    content += output;
+  }
+  if (status != "completed") content += RenderStatus(texts, status);
+}
+
 std::string_view ErrorReply(const ReplyTexts& texts, const pb::ErrorPayload& error) {
   return error.code() == "unsupported_agent_type" ? texts.agent_not_ready_reply : texts.generic_error_reply;
 }

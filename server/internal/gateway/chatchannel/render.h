@@ -64,6 +64,12 @@ struct Segment {
 // The status line of a run that did not complete: the table's lines for
 // "failed", "aborted"/"cancelled" and "timeout", else "\n\n[" status "]".
 [[nodiscard]] std::string RenderStatus(const ReplyTexts& texts, std::string_view status);
+// The final text of a streamed reply, in `content`: emptied first when it
+// still shows the placeholder, then the output (after the section separator
+// when there is text before it) when no answer streamed, then the status
+// line unless the status is "completed".
+void ComposeFinal(const ReplyTexts& texts, std::string& content, bool placeholder_showing, bool answered,
+                  std::string_view status, std::string_view output);
 // The reply to an error of the run manager; its message is never shown.
 [[nodiscard]] std::string_view ErrorReply(const ReplyTexts& texts, const pb::ErrorPayload& error);
 

@@ -1,7 +1,5 @@
 #include "server/internal/gateway/trace/reporter.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "server/internal/gateway/httpclient/client.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/task.h"
@@ -31,13 +30,6 @@ constexpr std::string_view kTracePath = "/trace-server/api/trace/saveBusinessTra
 // More answer than this is not worth reading: a trace server's answer is a
 // tiny object, and a body this long is not one.
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
-
-// curl_global_init is not safe to race with itself or with a first easy
-// handle; every reporter goes through here before its first post.
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "2006-01-02 15:04:05.000" in the local time zone.
 std::string localTimeText(system_clock::time_point now) {
@@ -94,39 +86,6 @@ bool findNonFinite(const Json& v, double& bad) {
   }
 }
 
-bool isLoopbackHost(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
-
-// Reads the answer into `body`, up to kMaxAnswerBytes; past that the
-// transfer is stopped and the body counts as unreadable.
-struct AnswerSink {
-  std::string body;
-  bool overflow = false;
-
-  static size_t Write(char* data, size_t size, size_t nmemb, void* user) {
-    auto* self = static_cast<AnswerSink*>(user);
-    const size_t n = size * nmemb;
-    if (self->body.size() + n > kMaxAnswerBytes) {
-      self->overflow = true;
-      return 0;
-    }
-    self->body.append(data, n);
-    return n;
-  }
-};
-
-struct CurlHandles {
-  CURL* easy = nullptr;
-  CURLU* url = nullptr;
-  curl_slist* headers = nullptr;
-  ~CurlHandles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (url != nullptr) curl_url_cleanup(url);
-    if (headers != nullptr) curl_slist_free_all(headers);
-  }
-};
-
 // The integer member "code" of an answer body, when the body reads as the
 // answer object (a missing "code" reads as 0); nullopt otherwise.
 std::optional<int64_t> businessCode(std::string_view body) {
@@ -175,81 +134,32 @@ namespace {
 // line. Runs as a task of its own. Nothing is retried.
 void post(const Reporter::State& st, const base::Logger& log, const std::string& body, const std::string& action,
           const std::string& session_id) {
-  const std::string target = st.server_url + std::string(kTracePath);
-
-  CurlHandles h;
-  h.url = curl_url();
-  h.easy = curl_easy_init();
-  if (h.url == nullptr || h.easy == nullptr) {
-    log.Warn("trace: create request failed", {{"action", action}, {"err", "out of memory"}});
-    return;
-  }
-  // Any scheme parses; the transfer below refuses all but http and https.
-  if (CURLUcode rc = curl_url_set(h.url, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    log.Warn("trace: create request failed",
-             {{"action", action}, {"err", fmt::format("parse {}: {}", base::Quote(target), curl_url_strerror(rc))}});
-    return;
-  }
-
-  // The overall limit of the post; whole milliseconds, rounded up, since 0
-  // would mean no limit at all.
-  const auto limit_ms = std::max<int64_t>(1, std::chrono::ceil<milliseconds>(st.timeout).count());
-
-  h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip on a larger body.
-  h.headers = curl_slist_append(h.headers, "Expect:");
-
-  AnswerSink answer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.easy;
-  curl_easy_setopt(c, CURLOPT_CURLU, h.url);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AnswerSink::Write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  // A proxy from the environment could not reach a loopback server.
-  char* host = nullptr;
-  if (curl_url_get(h.url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    if (isLoopbackHost(host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_free(host);
-  }
-
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-
-  // No answer at all: a connection error or the time limit.
-  if (rc != CURLE_OK && status == 0) {
-    std::string why;
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      why = "context deadline exceeded";
-    } else {
-      why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  auto resp = httpclient::Do(base::Context::Background(),
+                             {.method = "POST",
+                              .url = st.server_url + std::string(kTracePath),
+                              .headers = {"Content-Type: application/json"},
+                              .body = body,
+                              .timeout = st.timeout,
+                              .follow_redirects = true,
+                              .max_answer_bytes = kMaxAnswerBytes});
+  if (!resp) {
+    if (resp.error().code() == base::ErrorCode::kInvalidArgument) {
+      log.Warn("trace: create request failed", {{"action", action}, {"err", resp.error()}});
+      return;
     }
-    log.Warn("trace: post failed", {{"action", action},
-                                    {"session_id", session_id},
-                                    {"err", fmt::format("Post {}: {}", base::Quote(target), why)}});
+    // No answer at all: a connection error or the time limit.
+    log.Warn("trace: post failed", {{"action", action}, {"session_id", session_id}, {"err", resp.error()}});
     return;
   }
-  if (status != 200) {
+  if (resp->status != 200) {
     log.Warn("trace: non-200 response",
-             {{"action", action}, {"session_id", session_id}, {"status", static_cast<int64_t>(status)}});
+             {{"action", action}, {"session_id", session_id}, {"status", static_cast<int64_t>(resp->status)}});
     return;
   }
   // An answer whose body broke off (or ran too long) does not decode, and an
   // answer that does not decode is not reported.
-  if (rc != CURLE_OK || answer.overflow) return;
-  if (auto code = businessCode(answer.body); code && *code != 200) {
+  if (!resp->complete) return;
+  if (auto code = businessCode(resp->body); code && *code != 200) {
     log.Warn("trace: business code error", {{"action", action}, {"session_id", session_id}, {"code", *code}});
   }
 }
@@ -258,7 +168,6 @@ void post(const Reporter::State& st, const base::Logger& log, const std::string&
 
 Reporter NewReporter(const Config& cfg) {
   if (!cfg.Enabled || cfg.ServerURL.empty()) return Reporter();
-  initCurlOnce();
   auto st = std::make_shared<Reporter::State>();
   st->server_url = cfg.ServerURL;
   st->timeout = cfg.Timeout < nanoseconds(1) ? kDefaultTimeout : cfg.Timeout;

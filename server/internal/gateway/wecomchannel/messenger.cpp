@@ -34,7 +34,8 @@ WecomMessenger::WecomMessenger(std::string bot_id, std::string chat_id, int64_t 
         return cfg;
       }()),
       on_terminal_(std::move(on_terminal)),
-      log_(base::DefaultLogger().With({{"bot_id", bot_id_}})) {}
+      log_(base::DefaultLogger().With({{"bot_id", bot_id_}})),
+      throttle_(cfg_.Throttle) {}
 
 WecomMessenger::~WecomMessenger() {
   std::lock_guard lock(mu_);
@@ -47,8 +48,7 @@ bool WecomMessenger::expiredLocked(base::Clock::time_point now) const {
 
 void WecomMessenger::stopTimersLocked() {
   // Never waits for a function that has started: it may be waiting for mu_.
-  timer_.Stop();
-  timer_armed_ = false;
+  throttle_.Stop();
   keepalive_.Stop();
   keepalive_armed_ = false;
 }
@@ -80,8 +80,8 @@ void WecomMessenger::openStream(std::string_view seed) {
   std::lock_guard lock(mu_);
   content_ = std::string(seed);
   opened_ = true;
-  last_push_ = base::Clock::now();
-  if (!stream_started_at_) stream_started_at_ = last_push_;
+  throttle_.Pushed();
+  if (!stream_started_at_) stream_started_at_ = throttle_.LastPush();
   log_.Info("wecom_messenger: stream opened",
             {{"chat_id", chat_id_}, {"chat_type", chat_type_}, {"req_id", req_id_}, {"stream_id", stream_id_}});
 }
@@ -138,18 +138,11 @@ void WecomMessenger::triggerUpdate() {
   {
     std::lock_guard lock(mu_);
     if (closed_ || !opened_) return;
-    const base::Clock::time_point now = base::Clock::now();
-    if (cfg_.Throttle > base::Clock::duration::zero() && now - last_push_ < cfg_.Throttle) {
-      if (!timer_armed_) {
-        timer_armed_ = true;
-        timer_ = base::Timer::AfterFunc(cfg_.Throttle - (now - last_push_),
-                                        [weak = weak_from_this()] {
-                                          if (auto self = weak.lock()) self->onThrottle();
-                                        });
-      }
+    if (!throttle_.Admit([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->onThrottle();
+        })) {
       return;  // the timer sends the newest content
     }
-    last_push_ = now;
   }
   pushCurrent();
 }
@@ -157,9 +150,9 @@ void WecomMessenger::triggerUpdate() {
 void WecomMessenger::onThrottle() {
   {
     std::lock_guard lock(mu_);
-    timer_armed_ = false;
+    throttle_.Fired();
     if (closed_ || !opened_) return;
-    last_push_ = base::Clock::now();
+    throttle_.Pushed();
   }
   pushCurrent();
 }
@@ -238,7 +231,7 @@ void WecomMessenger::onKeepalive() {
     std::lock_guard lock(mu_);
     keepalive_armed_ = false;
     if (stop()) return;
-    last_push_ = base::Clock::now();
+    throttle_.Pushed();
     armKeepaliveLocked();
   }
   std::lock_guard send(send_mu_);
@@ -309,15 +302,8 @@ void WecomMessenger::finish(const pb::AgentResult* result) {
     lock.lock();
   }
   if (opened_ && !fallback_) {
-    if (placeholder_active_) {
-      content_.clear();
-      placeholder_active_ = false;
-    }
-    if (!answered_ && !output.empty()) {
-      if (!content_.empty()) content_ += kReplyTexts.section_separator;
-      content_ += output;
-    }
-    if (status != "completed") content_ += chatchannel::RenderStatus(kReplyTexts, status);
+    chatchannel::ComposeFinal(kReplyTexts, content_, placeholder_active_, answered_, status, output);
+    placeholder_active_ = false;
     opened_ = false;
     closed_ = true;
     std::string text = content_;

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/internal/gateway/chatchannel/throttle.h"
 #include "server/internal/gateway/runmanager/messenger.h"
 #include "server/internal/gateway/wecomchannel/client.h"
 #include "server/internal/gateway/wecomchannel/store.h"
@@ -103,9 +104,7 @@ class WecomMessenger final : public runmanager::Messenger, public std::enable_sh
   std::mutex mu_;
   std::string content_;                  // guarded by mu_
   bool answered_ = false;                // guarded by mu_
-  base::Clock::time_point last_push_{};  // guarded by mu_
-  base::Timer timer_;                    // guarded by mu_
-  bool timer_armed_ = false;             // guarded by mu_
+  chatchannel::Throttle throttle_;       // guarded by mu_
   base::Timer keepalive_;                // guarded by mu_
   bool keepalive_armed_ = false;         // guarded by mu_
   bool opened_ = false;                  // guarded by mu_

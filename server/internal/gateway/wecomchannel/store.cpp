@@ -1,6 +1,5 @@
 #include "server/internal/gateway/wecomchannel/store.h"
 
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -45,109 +44,22 @@ Result<std::vector<BotConfig>> ParseBotFile(std::string_view text) {
 
 namespace {
 
-class FileStore final : public Store {
- public:
-  FileStore(std::string dir, DedupOptions dedup)
-      : dir_(std::move(dir)), bindings_(dir_, "bot_id"), dedup_("wecomchannel", std::move(dedup)) {}
-
-  Result<> DeleteBinding(std::string_view bot_id, std::string_view chat_id) override {
-    std::unique_lock lock(mu_);
-    auto list = bindings_.Read();
-    if (!list) return Fail(list.error());
-    chatchannel::DeleteBindings(*list, bot_id, chat_id);
-    return bindings_.Write(*list);
-  }
-
-  Result<std::optional<SessionBinding>> GetBinding(std::string_view bot_id, std::string_view chat_id) override {
-    std::shared_lock lock(mu_);
-    auto list = bindings_.Read();
-    if (!list) return Fail(list.error());
-    if (const SessionBinding* b = chatchannel::FindBinding(*list, bot_id, chat_id)) return std::optional(*b);
-    return std::optional<SessionBinding>();
-  }
-
-  Result<BotConfig> GetBot(std::string_view bot_id) override {
-    if (auto loaded = ensureLoaded(); !loaded) return Fail(loaded.error());
-    std::shared_lock lock(mu_);
-    auto it = bots_.find(std::string(bot_id));
-    if (it == bots_.end()) return Fail("bot not found: {}", bot_id);
-    return it->second;
-  }
-
-  bool IsDuplicate(std::string_view message_id) override { return dedup_.IsDuplicate(message_id); }
-
-  Result<std::vector<BotConfig>> ListBots() override {
-    if (auto loaded = ensureLoaded(); !loaded) return Fail(loaded.error());
-    std::shared_lock lock(mu_);
-    return listLocked();
-  }
-
-  Result<std::vector<BotConfig>> ReloadBots() override {
-    std::unique_lock lock(mu_);
-    auto bots = readBots();
-    if (!bots) return Fail(bots.error());
-    bots_ = std::move(*bots);
-    loaded_ = true;
-    return listLocked();
-  }
-
-  Result<> SetBinding(const SessionBinding& b) override {
-    std::unique_lock lock(mu_);
-    auto list = bindings_.Read();
-    if (!list) return Fail(list.error());  // a file that does not parse is never written over
-    chatchannel::SetBinding(*list, b);
-    return bindings_.Write(*list);
-  }
-
- private:
-  Result<> ensureLoaded() {
-    {
-      std::shared_lock lock(mu_);
-      if (loaded_) return {};
-    }
-    std::unique_lock lock(mu_);
-    if (loaded_) return {};  // filled meanwhile
-    auto bots = readBots();
-    if (!bots) return Fail(bots.error());
-    bots_ = std::move(*bots);
-    loaded_ = true;
-    return {};
-  }
-
-  Result<std::unordered_map<std::string, BotConfig>> readBots() const {
-    auto data = chatchannel::ReadFileIfExists(dir_ + "/wecom.json");
-    if (!data) return Fail(data.error().Wrap("read wecom.json"));
-    std::unordered_map<std::string, BotConfig> out;
-    if (!data->has_value()) return out;
-    auto bots = ParseBotFile(**data);
-    if (!bots) return Fail(bots.error());
-    for (BotConfig& b : *bots) out.emplace(b.BotID, std::move(b));
-    return out;
-  }
-
-  std::vector<BotConfig> listLocked() const {
-    std::vector<BotConfig> out;
-    out.reserve(bots_.size());
-    for (const auto& [id, b] : bots_) out.push_back(b);
-    return out;
-  }
-
-  const std::string dir_;
-  std::shared_mutex mu_;  // the bot cache and the bindings file
-  std::unordered_map<std::string, BotConfig> bots_;  // guarded by mu_
-  bool loaded_ = false;                               // guarded by mu_
-  chatchannel::BindingFile bindings_;
-  chatchannel::DedupSet dedup_;
-};
+Result<std::unordered_map<std::string, BotConfig>> readBotFile(const std::string& dir) {
+  auto data = chatchannel::ReadFileIfExists(dir + "/wecom.json");
+  if (!data) return Fail(data.error().Wrap("read wecom.json"));
+  std::unordered_map<std::string, BotConfig> out;
+  if (!data->has_value()) return out;
+  auto bots = ParseBotFile(**data);
+  if (!bots) return Fail(bots.error());
+  for (BotConfig& b : *bots) out.emplace(b.BotID, std::move(b));
+  return out;
+}
 
 }  // namespace
 
 Result<std::shared_ptr<Store>> NewFileStore(const std::string& data_dir, DedupOptions dedup) {
-  if (auto made = chatchannel::MkdirAll(data_dir); !made) {
-    return Fail(base::Error::Wrapped(fmt::format("create wecom data dir {}: {}", data_dir, made.error().text()),
-                                     made.error()));
-  }
-  return std::shared_ptr<Store>(std::make_shared<FileStore>(data_dir, std::move(dedup)));
+  return chatchannel::NewFileStore<BotConfig>(data_dir, "wecom", "bot_id", std::move(dedup),
+                                              [data_dir] { return readBotFile(data_dir); });
 }
 
 }  // namespace corvane::wecomchannel

@@ -11,8 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/internal/gateway/chatchannel/bindings.h"
-#include "server/internal/gateway/chatchannel/dedup.h"
+#include "server/internal/gateway/chatchannel/bot_store.h"
 #include "server/pkg/base/error.h"
 
 namespace corvane::wecomchannel {
@@ -31,25 +30,8 @@ struct BotConfig {
 // One chat's agent session; BotID is written as "bot_id".
 using SessionBinding = chatchannel::Binding;
 
-class Store {
- public:
-  virtual ~Store() = default;
-  // Removes every binding of the pair and rewrites the file, also when
-  // nothing was removed.
-  [[nodiscard]] virtual base::Result<> DeleteBinding(std::string_view bot_id, std::string_view chat_id) = 0;
-  // The first binding of the pair (byte for byte), read from the file now.
-  [[nodiscard]] virtual base::Result<std::optional<SessionBinding>> GetBinding(std::string_view bot_id,
-                                                                               std::string_view chat_id) = 0;
-  // "bot not found: <id>".
-  [[nodiscard]] virtual base::Result<BotConfig> GetBot(std::string_view bot_id) = 0;
-  [[nodiscard]] virtual bool IsDuplicate(std::string_view message_id) = 0;
-  // The cached bots (read once), in no fixed order.
-  [[nodiscard]] virtual base::Result<std::vector<BotConfig>> ListBots() = 0;
-  // Reads the bot file now; on failure the cache stays as it was.
-  [[nodiscard]] virtual base::Result<std::vector<BotConfig>> ReloadBots() = 0;
-  // Replaces the pair's first binding in its place, or appends it.
-  [[nodiscard]] virtual base::Result<> SetBinding(const SessionBinding& b) = 0;
-};
+// The channel's store; the bot id is the bot's id.
+using Store = chatchannel::Store<BotConfig>;
 
 // The de-duplication settings (tests shorten them).
 using DedupOptions = chatchannel::DedupSet::Options;
