@@ -2,7 +2,11 @@
 // discovered lists' cache, and the JSON forms.
 #include "server/pkg/agent/models.h"
 
+#include <atomic>
+
+#include "server/pkg/agent/catalogue.h"
 #include "server/pkg/base/quote.h"
+#include "server/pkg/base/utf8.h"
 
 namespace corvane::agent {
 namespace {
@@ -17,6 +21,8 @@ Model builtIn(std::string id, std::string label, std::string provider, bool is_d
   m.Default = is_default;
   return m;
 }
+
+}  // namespace
 
 std::vector<Model> ClaudeStaticModels() {
   return {
@@ -87,19 +93,216 @@ std::vector<Model> CodebuddyStaticModels() {
 
 std::vector<Model> CursorStaticModels() { return {builtIn("auto", "Auto", "cursor", true)}; }
 
+namespace {
+
+using namespace std::chrono_literals;
+using Stderr = CaptureOptions::Stderr;
+
+constexpr base::Duration kModelCacheTTL = 60s;
+
+// Listing output is read as lines of at most 1 MiB; a longer one ends it.
+constexpr std::size_t kListingLineMax = std::size_t{1} << 20;
+
+std::mutex limits_mu;
+CatalogueLimits limits;  // guarded by limits_mu
+
+std::atomic<base::Clock::rep> clock_offset{0};
+
+using ModelList = std::shared_ptr<const std::vector<Model>>;
+
+ExpiringCache<std::string, ModelList>& modelCache() {
+  static auto* cache = new ExpiringCache<std::string, ModelList>(kModelCacheTTL);
+  return *cache;
+}
+
+// The program found on the search path (`path`, else `name`); nullopt when
+// there is none.
+std::optional<std::string> findProgram(std::string_view path, std::string_view name) {
+  auto found = LookPath(path.empty() ? name : path);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+// One listing command, under `ctx` (which carries the listing's limit).
+Captured listing(const base::Context& ctx, const std::string& program, std::vector<std::string> args,
+                 Stderr stderr_mode = Stderr::kDiscard) {
+  return Child(Command{program, std::move(args), "", std::nullopt, std::nullopt})
+      .Capture(ctx, CaptureOptions{.stderr_mode = stderr_mode, .max_line = kListingLineMax});
+}
+
+std::vector<Model> listClaude(const base::Context& ctx, std::string_view path) {
+  std::vector<Model> models = ClaudeStaticModels();
+  AnnotateClaudeThinking(ctx, models, path);
+  return models;
+}
+
+std::vector<Model> listCodex(const base::Context& ctx, std::string_view path) {
+  std::vector<Model> models = CodexStaticModels();
+  AnnotateCodexThinking(ctx, models, path);
+  return models;
+}
+
+std::vector<Model> listGemini(const base::Context& /*ctx*/, std::string_view /*path*/) { return GeminiStaticModels(); }
+
+std::vector<Model> discoverCodebuddyModels(const base::Context& ctx, std::string_view path) {
+  std::vector<Model> models;
+  if (findProgram(path, "codebuddy")) {
+    if (std::string help = CodebuddyHelpOutput(ctx, path); !help.empty()) models = ParseCodebuddyModels(help);
+  }
+  if (models.empty()) models = CodebuddyStaticModels();
+  // Inside the cached discovery: the kept list carries its levels.
+  AnnotateCodebuddyThinking(ctx, models, path);
+  return models;
+}
+
+std::vector<Model> discoverCopilotModels(const base::Context& ctx, std::string_view path) {
+  std::vector<Model> models = DiscoverACPModels(ctx, path, kCopilotDiscovery);
+  if (models.empty()) return CopilotStaticModels();
+  for (Model& m : models) {
+    if (m.Provider.empty()) m.Provider = InferCopilotProvider(m.ID);
+  }
+  return models;
+}
+
+std::vector<Model> discoverCursorModels(const base::Context& ctx, std::string_view path) {
+  auto program = findProgram(path, "cursor-agent");
+  if (!program) return CursorStaticModels();
+  auto [lctx, cancel] = base::WithTimeout(ctx, CurrentCatalogueLimits().cursor);
+  // A failure with nothing on standard output parses as nothing too.
+  std::vector<Model> models = ParseCursorModels(listing(lctx, *program, {"--list-models"}).out);
+  cancel();
+  return models.empty() ? CursorStaticModels() : models;
+}
+
+std::vector<Model> discoverOpenCodeModels(const base::Context& ctx, std::string_view path) {
+  auto program = findProgram(path, "opencode");
+  if (!program) return {};
+  auto [lctx, cancel] = base::WithTimeout(ctx, CurrentCatalogueLimits().opencode);
+  std::vector<Model> models = ParseOpenCodeModels(listing(lctx, *program, {"models", "--verbose"}).out);
+  if (models.empty()) models = ParseOpenCodeModels(listing(lctx, *program, {"models"}).out);
+  cancel();
+  return models;
+}
+
+std::vector<Model> discoverPiModels(const base::Context& ctx, std::string_view path) {
+  auto program = findProgram(path, "pi");
+  if (!program) return {};
+  auto [lctx, cancel] = base::WithTimeout(ctx, CurrentCatalogueLimits().pi);
+  Captured got = listing(lctx, *program, {"--list-models"}, Stderr::kApart);
+  cancel();
+  if (!got.status && got.out.empty() && got.err.empty()) return {};
+  // Pi writes its listing to standard error when it has no terminal.
+  return ParsePiModels(base::TrimSpace(got.out).empty() ? got.err : got.out);
+}
+
+std::vector<Model> discoverOpenclawAgents(const base::Context& ctx, std::string_view path) {
+  auto program = findProgram(path, "openclaw");
+  if (!program) return {};
+  auto [lctx, cancel] = base::WithTimeout(ctx, CurrentCatalogueLimits().openclaw);
+  // Versions differ in how they are asked for JSON; the first answer that
+  // reads as agent JSON counts, an empty list included.
+  const std::vector<std::string> attempts[] = {
+      {"agents", "list", "--json"},
+      {"agents", "list", "--output", "json"},
+      {"agents", "list", "-o", "json"},
+  };
+  for (const auto& args : attempts) {
+    if (auto models = ParseOpenclawAgentsJSON(listing(lctx, *program, args).out)) {
+      cancel();
+      return std::move(*models);
+    }
+  }
+  std::vector<Model> models = ParseOpenclawAgents(listing(lctx, *program, {"agents", "list"}).out);
+  cancel();
+  return models;
+}
+
+std::vector<Model> discoverAntigravityModels(const base::Context& ctx, std::string_view path) {
+  auto program = findProgram(path, "agy");
+  if (!program) return {};
+  auto [lctx, cancel] = base::WithTimeout(ctx, CurrentCatalogueLimits().antigravity);
+  std::vector<Model> models = ParseAntigravityModels(listing(lctx, *program, {"models"}).out);
+  cancel();
+  return models;
+}
+
+std::vector<Model> discoverHermesModels(const base::Context& ctx, std::string_view path) {
+  return DiscoverACPModels(ctx, path, kHermesDiscovery);
+}
+std::vector<Model> discoverKimiModels(const base::Context& ctx, std::string_view path) {
+  return DiscoverACPModels(ctx, path, kKimiDiscovery);
+}
+std::vector<Model> discoverKiroModels(const base::Context& ctx, std::string_view path) {
+  return DiscoverACPModels(ctx, path, kKiroDiscovery);
+}
+
+struct Source {
+  std::string_view type;
+  std::vector<Model> (*list)(const base::Context&, std::string_view path);
+  bool cached;
+};
+
+constexpr Source kSources[] = {
+    {"claude", listClaude, false},
+    {"codex", listCodex, false},
+    {"gemini", listGemini, false},
+    {"codebuddy", discoverCodebuddyModels, true},
+    {"copilot", discoverCopilotModels, true},
+    {"cursor", discoverCursorModels, true},
+    {"opencode", discoverOpenCodeModels, true},
+    {"pi", discoverPiModels, true},
+    {"openclaw", discoverOpenclawAgents, true},
+    {"antigravity", discoverAntigravityModels, true},
+    {"hermes", discoverHermesModels, true},
+    {"kimi", discoverKimiModels, true},
+    {"kiro", discoverKiroModels, true},
+};
+
+// One entry per type, whatever the path; OpenCode's per path.
+std::string discoveryCacheKey(std::string_view type, std::string_view path) {
+  if (type == "opencode" && !path.empty()) return fmt::format("opencode:{}", path);
+  return std::string(type);
+}
+
+std::vector<Model> cachedDiscovery(const base::Context& ctx, const Source& src, std::string_view path) {
+  const std::string key = discoveryCacheKey(src.type, path);
+  if (auto hit = modelCache().Get(key)) return **hit;
+  std::vector<Model> models = src.list(ctx, path);
+  // An empty answer is asked again next time.
+  if (!models.empty()) modelCache().Put(key, std::make_shared<const std::vector<Model>>(models));
+  return models;
+}
+
 }  // namespace
 
-base::Result<std::vector<Model>> ListModels(const base::Context& /*ctx*/, std::string_view provider_type,
-                                            std::string_view /*executable_path*/) {
-  // The built-in lists; the other programs are not asked yet.
-  if (provider_type == "claude") return ClaudeStaticModels();
-  if (provider_type == "codex") return CodexStaticModels();
-  if (provider_type == "gemini") return GeminiStaticModels();
-  if (provider_type == "codebuddy") return CodebuddyStaticModels();
-  if (provider_type == "copilot") return CopilotStaticModels();
-  if (provider_type == "cursor") return CursorStaticModels();
-  for (std::string_view t : {"opencode", "pi", "openclaw", "antigravity", "hermes", "kimi", "kiro"}) {
-    if (provider_type == t) return std::vector<Model>{};
+CatalogueLimits CurrentCatalogueLimits() {
+  std::lock_guard lock(limits_mu);
+  return limits;
+}
+
+void SetCatalogueLimitsForTesting(const CatalogueLimits& l) {
+  std::lock_guard lock(limits_mu);
+  limits = l;
+}
+
+void AdvanceCatalogueClockForTesting(base::Duration d) {
+  clock_offset += std::chrono::duration_cast<base::Clock::duration>(d).count();
+}
+
+void ResetCatalogueCachesForTesting() {
+  modelCache().Clear();
+  ThinkingCache().Clear();
+  CodebuddyHelpCache().Clear();
+}
+
+base::Clock::time_point CatalogueNow() { return base::Clock::now() + base::Clock::duration(clock_offset.load()); }
+
+base::Result<std::vector<Model>> ListModels(const base::Context& ctx, std::string_view provider_type,
+                                            std::string_view executable_path) {
+  for (const Source& src : kSources) {
+    if (src.type != provider_type) continue;
+    if (!src.cached) return src.list(ctx, executable_path);
+    return cachedDiscovery(ctx, src, executable_path);
   }
   return base::Fail(base::ErrorCode::kInvalidArgument, "unknown agent type: {}", base::Quote(provider_type));
 }
