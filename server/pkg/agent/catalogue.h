@@ -146,6 +146,9 @@ void AnnotateCodebuddyThinking(const base::Context& ctx, std::vector<Model>& mod
 // ---------------------------------------------------------------------------
 // Built-in lists.
 
+// A model without levels.
+[[nodiscard]] Model MakeModel(std::string id, std::string label, std::string provider, bool is_default = false);
+
 [[nodiscard]] std::vector<Model> ClaudeStaticModels();
 [[nodiscard]] std::vector<Model> CodexStaticModels();
 [[nodiscard]] std::vector<Model> GeminiStaticModels();

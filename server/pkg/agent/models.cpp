@@ -13,7 +13,9 @@ namespace {
 
 using base::Json;
 
-Model builtIn(std::string id, std::string label, std::string provider, bool is_default = false) {
+}  // namespace
+
+Model MakeModel(std::string id, std::string label, std::string provider, bool is_default) {
   Model m;
   m.ID = std::move(id);
   m.Label = std::move(label);
@@ -22,76 +24,74 @@ Model builtIn(std::string id, std::string label, std::string provider, bool is_d
   return m;
 }
 
-}  // namespace
-
 std::vector<Model> ClaudeStaticModels() {
   return {
-      builtIn("claude-sonnet-4-6", "Claude Sonnet 4.6", "anthropic", true),
-      builtIn("claude-fable-5", "Claude Fable 5", "anthropic"),
-      builtIn("claude-opus-4-8", "Claude Opus 4.8", "anthropic"),
-      builtIn("claude-opus-4-7", "Claude Opus 4.7", "anthropic"),
-      builtIn("claude-haiku-4-5-20251001", "Claude Haiku 4.5", "anthropic"),
-      builtIn("claude-opus-4-6", "Claude Opus 4.6", "anthropic"),
-      builtIn("claude-sonnet-4-5", "Claude Sonnet 4.5", "anthropic"),
+      MakeModel("claude-sonnet-4-6", "Claude Sonnet 4.6", "anthropic", true),
+      MakeModel("claude-fable-5", "Claude Fable 5", "anthropic"),
+      MakeModel("claude-opus-4-8", "Claude Opus 4.8", "anthropic"),
+      MakeModel("claude-opus-4-7", "Claude Opus 4.7", "anthropic"),
+      MakeModel("claude-haiku-4-5-20251001", "Claude Haiku 4.5", "anthropic"),
+      MakeModel("claude-opus-4-6", "Claude Opus 4.6", "anthropic"),
+      MakeModel("claude-sonnet-4-5", "Claude Sonnet 4.5", "anthropic"),
   };
 }
 
 std::vector<Model> CodexStaticModels() {
   return {
-      builtIn("gpt-5.5", "GPT-5.5", "openai", true),
-      builtIn("gpt-5.5-mini", "GPT-5.5 mini", "openai"),
-      builtIn("gpt-5.4", "GPT-5.4", "openai"),
-      builtIn("gpt-5.4-mini", "GPT-5.4 mini", "openai"),
-      builtIn("gpt-5.3-codex", "GPT-5.3 Codex", "openai"),
-      builtIn("gpt-5", "GPT-5", "openai"),
-      builtIn("o3", "o3", "openai"),
-      builtIn("o3-mini", "o3-mini", "openai"),
+      MakeModel("gpt-5.5", "GPT-5.5", "openai", true),
+      MakeModel("gpt-5.5-mini", "GPT-5.5 mini", "openai"),
+      MakeModel("gpt-5.4", "GPT-5.4", "openai"),
+      MakeModel("gpt-5.4-mini", "GPT-5.4 mini", "openai"),
+      MakeModel("gpt-5.3-codex", "GPT-5.3 Codex", "openai"),
+      MakeModel("gpt-5", "GPT-5", "openai"),
+      MakeModel("o3", "o3", "openai"),
+      MakeModel("o3-mini", "o3-mini", "openai"),
   };
 }
 
 std::vector<Model> GeminiStaticModels() {
   return {
-      builtIn("auto", "Auto (Gemini 3)", "google", true),
-      builtIn("auto-gemini-2.5", "Auto (Gemini 2.5)", "google"),
-      builtIn("pro", "Pro", "google"),
-      builtIn("flash", "Flash", "google"),
-      builtIn("flash-lite", "Flash Lite", "google"),
-      builtIn("gemini-3-pro-preview", "Gemini 3 Pro (preview)", "google"),
-      builtIn("gemini-3-flash-preview", "Gemini 3 Flash (preview)", "google"),
-      builtIn("gemini-2.5-pro", "Gemini 2.5 Pro", "google"),
-      builtIn("gemini-2.5-flash", "Gemini 2.5 Flash", "google"),
-      builtIn("gemini-2.5-flash-lite", "Gemini 2.5 Flash Lite", "google"),
+      MakeModel("auto", "Auto (Gemini 3)", "google", true),
+      MakeModel("auto-gemini-2.5", "Auto (Gemini 2.5)", "google"),
+      MakeModel("pro", "Pro", "google"),
+      MakeModel("flash", "Flash", "google"),
+      MakeModel("flash-lite", "Flash Lite", "google"),
+      MakeModel("gemini-3-pro-preview", "Gemini 3 Pro (preview)", "google"),
+      MakeModel("gemini-3-flash-preview", "Gemini 3 Flash (preview)", "google"),
+      MakeModel("gemini-2.5-pro", "Gemini 2.5 Pro", "google"),
+      MakeModel("gemini-2.5-flash", "Gemini 2.5 Flash", "google"),
+      MakeModel("gemini-2.5-flash-lite", "Gemini 2.5 Flash Lite", "google"),
   };
 }
 
 std::vector<Model> CopilotStaticModels() {
   return {
-      builtIn("gpt-5.5", "GPT-5.5", "openai"),
-      builtIn("gpt-5.4", "GPT-5.4", "openai"),
-      builtIn("gpt-5.4-mini", "GPT-5.4 mini", "openai"),
-      builtIn("gpt-5.3-codex", "GPT-5.3-Codex", "openai"),
-      builtIn("gpt-5.2-codex", "GPT-5.2-Codex", "openai"),
-      builtIn("gpt-5.2", "GPT-5.2", "openai"),
-      builtIn("gpt-5-mini", "GPT-5 mini", "openai"),
-      builtIn("gpt-4.1", "GPT-4.1", "openai"),
-      builtIn("claude-opus-4.7", "Claude Opus 4.7", "anthropic"),
-      builtIn("claude-sonnet-4.6", "Claude Sonnet 4.6", "anthropic"),
-      builtIn("claude-sonnet-4.5", "Claude Sonnet 4.5", "anthropic"),
-      builtIn("claude-haiku-4.5", "Claude Haiku 4.5", "anthropic"),
+      MakeModel("gpt-5.5", "GPT-5.5", "openai"),
+      MakeModel("gpt-5.4", "GPT-5.4", "openai"),
+      MakeModel("gpt-5.4-mini", "GPT-5.4 mini", "openai"),
+      MakeModel("gpt-5.3-codex", "GPT-5.3-Codex", "openai"),
+      MakeModel("gpt-5.2-codex", "GPT-5.2-Codex", "openai"),
+      MakeModel("gpt-5.2", "GPT-5.2", "openai"),
+      MakeModel("gpt-5-mini", "GPT-5 mini", "openai"),
+      MakeModel("gpt-4.1", "GPT-4.1", "openai"),
+      MakeModel("claude-opus-4.7", "Claude Opus 4.7", "anthropic"),
+      MakeModel("claude-sonnet-4.6", "Claude Sonnet 4.6", "anthropic"),
+      MakeModel("claude-sonnet-4.5", "Claude Sonnet 4.5", "anthropic"),
+      MakeModel("claude-haiku-4.5", "Claude Haiku 4.5", "anthropic"),
   };
 }
 
 std::vector<Model> CodebuddyStaticModels() {
   return {
-      builtIn("claude-sonnet-4.6", "Claude Sonnet 4.6", "anthropic", true),
-      builtIn("claude-opus-4.7", "Claude Opus 4.7", "anthropic"),
-      builtIn("gemini-3.1-pro", "Gemini 3.1 Pro", "google"),
-      builtIn("gpt-5.5", "GPT 5.5", "openai"),
-      builtIn("deepseek-v3-2-volc-ioa", "Deepseek V3 2 Volc IOA", "deepseek"),
+      MakeModel("claude-sonnet-4.6", "Claude Sonnet 4.6", "anthropic", true),
+      MakeModel("claude-opus-4.7", "Claude Opus 4.7", "anthropic"),
+      MakeModel("gemini-3.1-pro", "Gemini 3.1 Pro", "google"),
+      MakeModel("gpt-5.5", "GPT 5.5", "openai"),
+      MakeModel("deepseek-v3-2-volc-ioa", "Deepseek V3 2 Volc IOA", "deepseek"),
   };
 }
 
-std::vector<Model> CursorStaticModels() { return {builtIn("auto", "Auto", "cursor", true)}; }
+std::vector<Model> CursorStaticModels() { return {MakeModel("auto", "Auto", "cursor", true)}; }
 
 namespace {
 

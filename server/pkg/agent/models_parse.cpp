@@ -55,15 +55,6 @@ std::string upperASCII(std::string_view s) {
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
-Model listed(std::string id, std::string label, std::string provider, bool is_default = false) {
-  Model m;
-  m.ID = std::move(id);
-  m.Label = std::move(label);
-  m.Provider = std::move(provider);
-  m.Default = is_default;
-  return m;
-}
-
 // The text before the first "/".
 std::string beforeSlash(std::string_view id) { return std::string(id.substr(0, id.find('/'))); }
 
@@ -239,7 +230,7 @@ std::vector<Model> ParseOpenCodeModels(std::string_view output) {
     } else {
       at = models.size();
       index.emplace(*id, at);
-      models.push_back(listed(*id, *id, beforeSlash(*id)));
+      models.push_back(MakeModel(*id, *id, beforeSlash(*id)));
     }
     std::size_t j = i + 1;
     while (j < lines.size() && base::TrimSpace(lines[j]).empty()) ++j;
@@ -298,7 +289,7 @@ std::vector<Model> ParsePiModels(std::string_view output) {
     const std::size_t slash = id.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == id.size() || seen.contains(id)) return true;
     seen.insert(id);
-    models.push_back(listed(id, id, id.substr(0, slash)));
+    models.push_back(MakeModel(id, id, id.substr(0, slash)));
     return true;
   });
   return models;
@@ -309,7 +300,7 @@ std::vector<Model> ParseAntigravityModels(std::string_view output) {
   std::set<std::string, std::less<>> seen;
   eachLine(output, [&](std::string_view raw) {
     std::string line(base::TrimSpace(raw));
-    if (!line.empty() && seen.insert(line).second) models.push_back(listed(line, line, "antigravity"));
+    if (!line.empty() && seen.insert(line).second) models.push_back(MakeModel(line, line, "antigravity"));
     return true;
   });
   return models;
@@ -338,7 +329,7 @@ std::vector<Model> ParseCursorModels(std::string_view output) {
     if (const std::size_t paren = rest.find('('); paren != std::string_view::npos && paren != 0) {
       label = base::TrimSpace(rest.substr(0, paren));
     }
-    models.push_back(listed(id, label.empty() ? id : std::string(label), "cursor", is_default));
+    models.push_back(MakeModel(id, label.empty() ? id : std::string(label), "cursor", is_default));
     return true;
   });
   return models;
@@ -376,7 +367,7 @@ std::optional<std::vector<Model>> ParseOpenclawAgentsJSON(std::string_view outpu
     if (id.empty() || !seen.insert(id).second) continue;
     std::string label = e.name.empty() ? id : e.name;
     if (!e.model.empty()) label += " (" + e.model + ")";
-    models.push_back(listed(std::move(id), std::move(label), "openclaw"));
+    models.push_back(MakeModel(std::move(id), std::move(label), "openclaw"));
   }
   return models;
 }
@@ -390,7 +381,7 @@ std::vector<Model> ParseOpenclawAgents(std::string_view output) {
     std::string_view name = fields[0], model = fields[1];
     if (!IsOpenclawIdentifier(name) || !IsOpenclawIdentifier(model) || seen.contains(name)) return true;
     seen.emplace(name);
-    models.push_back(listed(std::string(name), fmt::format("{} ({})", name, model), "openclaw"));
+    models.push_back(MakeModel(std::string(name), fmt::format("{} ({})", name, model), "openclaw"));
     return true;
   });
   return models;
@@ -405,7 +396,7 @@ std::vector<Model> ParseCodebuddyModels(std::string_view help) {
     const std::size_t comma = rest.find(',');
     std::string id(base::TrimSpace(rest.substr(0, comma)));
     if (!id.empty()) {
-      models.push_back(listed(id, CodebuddyModelLabel(id), CodebuddyModelProvider(id), models.empty()));
+      models.push_back(MakeModel(id, CodebuddyModelLabel(id), CodebuddyModelProvider(id), models.empty()));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
