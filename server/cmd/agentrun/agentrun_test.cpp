@@ -17,6 +17,7 @@ namespace corvane::agentrun {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::FakeLister;
 using agent::testing::TempDir;
 using base::Json;
 using ::testing::ElementsAre;
@@ -383,6 +384,159 @@ TEST_F(AgentrunOneShot, AnAntigravityModelTheProgramDoesNotListFails) {
                           R"(gemini-3-pro, claude-sonnet"})");
   EXPECT_FALSE(std::filesystem::exists(dir_.At("argv")));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+// `agentrun models`: every agent type against fakes of its program.
+class AgentrunModels : public Agentrun {
+ protected:
+  void SetUp() override {
+    env_.Set("TMPDIR", tmp_.path());
+    env_.Set("FAKE_ACP_LOG", dir_.At("log"));
+  }
+
+  // The one output line of `agentrun models`, parsed, and the exit.
+  std::pair<Json, base::Result<>> Models(const std::string& type, const std::string& path) {
+    Ran ran = Run(base::WriteJSON(Json{{"agent_type", type}, {"executable_path", path}}), {}, "models");
+    EXPECT_EQ(ran.lines.size(), 1u);
+    auto v = base::ParseJSON(ran.lines.empty() ? "" : ran.lines[0]);
+    EXPECT_TRUE(v.has_value());
+    return {v ? *v : Json(), ran.exit};
+  }
+
+  // "id" or "id:levels/default" per model of an answer.
+  static std::vector<std::string> Brief(const Json& models) {
+    std::vector<std::string> out;
+    if (!models.is_array()) return out;
+    for (const Json& m : models) {
+      std::string s = m["id"].get<std::string>();
+      if (m.contains("thinking")) {
+        s += ":";
+        for (const Json& l : m["thinking"]["supported_levels"]) s += l["value"].get<std::string>() + ",";
+        s += "/" + m["thinking"].value("default_level", "");
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  agent::testing::ScopedEnv env_;
+  TempDir tmp_;
+};
+
+const char* const kSessionWithModels = R"({"on": {
+  "initialize": [{"result": {"protocolVersion": 1}}],
+  "session/new": [{"result": {"sessionId": "S", "models": {"currentModelId": "gpt-5",
+    "availableModels": [{"modelId": "gpt-5", "name": "GPT-5"}, {"modelId": "kiro:auto", "name": "Auto"}]}}}]}})";
+
+TEST_F(AgentrunModels, EveryTypeAgainstItsFake) {
+  env_.Set("FAKE_ACP_SCENARIO", dir_.File("scenario.json", kSessionWithModels));
+  FakeLister claude(dir_, "claude");
+  claude.On("--version", "2.1.0\n");
+  claude.On("--help", "  --effort <level>  Effort level (low, max)\n");
+  FakeLister codex(dir_, "codex");
+  codex.On("debug models --bundled",
+           R"({"models": [{"slug": "o3", "default_reasoning_level": "high", "supported_reasoning_levels": [)"
+           R"({"effort": "high"}]}]})");
+  FakeLister codebuddy(dir_, "codebuddy");
+  codebuddy.On("--help", "  --model <model>  Currently supported: (glm-4.6, hy3-preview)\n");
+  FakeLister cursor(dir_, "cursor-agent");
+  cursor.On("--list-models", "gpt-5 - GPT-5 (default)\n");
+  FakeLister opencode(dir_, "opencode");
+  opencode.On("models --verbose", "openai/gpt-5\n{\"variants\": {\"high\": {}, \"low\": {}}}\n");
+  FakeLister pi(dir_, "pi");
+  pi.On("--list-models", "", "provider  model\nanthropic  claude-sonnet-4\n");
+  FakeLister openclaw(dir_, "openclaw");
+  openclaw.On("agents list --json", R"([{"id": "main", "model": "anthropic/claude"}])");
+  FakeLister agy(dir_, "agy");
+  agy.On("models", "gemini-3-pro\n");
+
+  struct Case {
+    std::string type, path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"gemini", "", {"auto", "auto-gemini-2.5", "pro", "flash", "flash-lite", "gemini-3-pro-preview",
+                      "gemini-3-flash-preview", "gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.5-flash-lite"}},
+      {"claude", claude.path(), {"claude-sonnet-4-6:low,max,/medium", "claude-fable-5:low,max,/medium",
+                                 "claude-opus-4-8:low,max,/medium", "claude-opus-4-7:low,max,/medium",
+                                 "claude-haiku-4-5-20251001:low,/medium", "claude-opus-4-6:low,max,/medium",
+                                 "claude-sonnet-4-5:low,max,/medium"}},
+      {"codex", codex.path(), {"gpt-5.5", "gpt-5.5-mini", "gpt-5.4", "gpt-5.4-mini", "gpt-5.3-codex", "gpt-5",
+                               "o3:high,/high", "o3-mini"}},
+      {"codebuddy", codebuddy.path(),
+       {"glm-4.6:low,medium,high,xhigh,/medium", "hy3-preview:low,medium,high,xhigh,/medium"}},
+      {"cursor", cursor.path(), {"gpt-5"}},
+      {"opencode", opencode.path(), {"openai/gpt-5:low,high,/"}},
+      {"pi", pi.path(), {"anthropic/claude-sonnet-4"}},
+      {"openclaw", openclaw.path(), {"main"}},
+      {"antigravity", agy.path(), {"gemini-3-pro"}},
+      {"copilot", FAKE_ACP_AGENT, {"gpt-5", "kiro:auto"}},
+      {"hermes", FAKE_ACP_AGENT, {"gpt-5", "kiro:auto"}},
+      {"kimi", FAKE_ACP_AGENT, {"gpt-5", "kiro:auto"}},
+      {"kiro", FAKE_ACP_AGENT, {"gpt-5", "kiro:auto"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto [models, exit] = Models(c.type, c.path);
+    EXPECT_TRUE(exit.has_value()) << exit.error().text();
+    EXPECT_EQ(Brief(models), c.want);
+  }
+  // Discovery left no directory and no program.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path(), ec));
+  auto pids = Logged("pid");
+  EXPECT_EQ(pids.size(), 4u);
+  for (const Json& pid : pids) EXPECT_TRUE(agent::testing::ProcessGone(pid.get<int>()));
+
+  // One line, the names of the catalogue's JSON.
+  Ran ran = Run(R"({"agent_type": "copilot", "executable_path": ")" + std::string(FAKE_ACP_AGENT) + R"("})", {},
+                "models");
+  ASSERT_EQ(ran.lines.size(), 1u);
+  EXPECT_EQ(ran.lines[0], R"([{"default":true,"id":"gpt-5","label":"GPT-5","provider":"openai"},)"
+                          R"({"id":"kiro:auto","label":"Auto","provider":"kiro"}])");
+}
+
+TEST_F(AgentrunModels, MissingProgramsAndErrors) {
+  const std::string missing = "/nonexistent/program";
+  auto [cursor, e1] = Models("cursor", missing);
+  EXPECT_EQ(base::WriteJSON(cursor), R"([{"default":true,"id":"auto","label":"Auto","provider":"cursor"}])");
+  auto [codebuddy, e2] = Models("codebuddy", missing);
+  EXPECT_EQ(Brief(codebuddy), (std::vector<std::string>{
+                                  "claude-sonnet-4.6:low,medium,high,xhigh,/medium",
+                                  "claude-opus-4.7:low,medium,high,xhigh,/medium",
+                                  "gemini-3.1-pro:low,medium,high,xhigh,/medium", "gpt-5.5:low,medium,high,xhigh,/medium",
+                                  "deepseek-v3-2-volc-ioa:low,medium,high,xhigh,/medium"}));
+  auto [copilot, e3] = Models("copilot", missing);
+  EXPECT_EQ(copilot.size(), 12u);
+  auto [hermes, e4] = Models("hermes", missing);
+  EXPECT_EQ(base::WriteJSON(hermes), "[]");
+  for (const auto* e : {&e1, &e2, &e3, &e4}) EXPECT_TRUE(e->has_value());
+
+  struct Case {
+    std::string input, error;
+  } cases[] = {
+      {R"({"agent_type": "Claude"})", R"(unknown agent type: "Claude")"},
+      {R"({"agent_type": 5})", R"(parse input: "agent_type" must be a string)"},
+      {"[]", "parse input: want a JSON object, not array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Ran ran = Run(c.input, {}, "models");
+    ASSERT_FALSE(ran.exit.has_value());
+    EXPECT_EQ(ran.exit.error().text(), "exit status 1");
+    ASSERT_EQ(ran.lines.size(), 1u);
+    EXPECT_EQ(ran.lines[0], base::WriteJSON(Json{{"error", c.error}}));
+  }
+}
+
+TEST_F(AgentrunModels, AnAgentThatNeverAnswersGivesNoneAfterTheReplyWait) {
+  // The real wait of about 12 s, once.
+  env_.Set("FAKE_ACP_SCENARIO", dir_.File("scenario.json", R"({"on": {}})"));
+  auto [models, exit] = Models("kiro", FAKE_ACP_AGENT);
+  EXPECT_TRUE(exit.has_value());
+  EXPECT_EQ(base::WriteJSON(models), "[]");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path(), ec));
+  for (const Json& pid : Logged("pid")) EXPECT_TRUE(agent::testing::ProcessGone(pid.get<int>()));
 }
 
 }  // namespace

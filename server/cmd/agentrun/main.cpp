@@ -1,6 +1,7 @@
 // agentrun: drives one agent driver outside the gateway (see run.h).
 //
 //   agentrun run < request.json
+//   agentrun models < request.json
 //
 // Logs go to standard error. SIGINT or SIGTERM cancels the run; its result
 // is still printed.
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,14 +46,21 @@ base::Result<std::string> readInput() {
   }
 }
 
-int runCommand(const base::Context& stopping) {
+using Output = std::function<void(std::string_view)>;
+
+// Runs a command that takes its request on standard input.
+int withInput(const base::Context& stopping,
+              int (*command)(const base::Context&, std::string_view, const Output&)) {
   auto input = readInput();
   if (!input) {
     writeOut(ErrorLine(input.error().text()) + "\n");
     return 1;
   }
-  return Run(stopping, *input, writeOut);
+  return command(stopping, *input, Output(writeOut));
 }
+
+int runCommand(const base::Context& stopping) { return withInput(stopping, Run); }
+int modelsCommand(const base::Context& stopping) { return withInput(stopping, Models); }
 
 struct Command {
   std::string_view name;
@@ -60,12 +69,15 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"run", runCommand},
+    {"models", modelsCommand},
 };
 
 int usage() {
   std::fputs("usage: agentrun <command>\n"
              "  run    run one agent driver: a JSON request on standard input, one JSON line per message and\n"
-             "         a last line with the result on standard output\n",
+             "         a last line with the result on standard output\n"
+             "  models list an agent program's models: a JSON request on standard input, one JSON line on\n"
+             "         standard output\n",
              stderr);
   return 2;
 }

@@ -101,15 +101,27 @@ void putJSON(Json& obj, const char* key, const Json& v) {
   if (!v.is_null()) obj[key] = v;
 }
 
-}  // namespace
-
-base::Result<Request> ParseRequest(std::string_view text) {
+// The request text as a JSON object.
+base::Result<Json> parseObject(std::string_view text) {
   auto parsed = base::ParseJSON(text);
   if (!parsed) return base::Fail(parsed.error().Wrap("parse input"));
   if (!parsed->is_object()) {
     return base::Fail(base::ErrorCode::kInvalidArgument, "parse input: want a JSON object, not {}",
                       base::JSONKind(text));
   }
+  return parsed;
+}
+
+void printLine(const std::function<void(std::string_view)>& out, std::string line) {
+  line.push_back('\n');
+  out(line);
+}
+
+}  // namespace
+
+base::Result<Request> ParseRequest(std::string_view text) {
+  auto parsed = parseObject(text);
+  if (!parsed) return base::Fail(parsed.error());
   Request req;
   reader top(*parsed, "");
   top.str("agent_type", req.agent_type);
@@ -137,6 +149,17 @@ base::Result<Request> ParseRequest(std::string_view text) {
     x.Timeout = millis(timeout_ms);
     x.SemanticInactivityTimeout = millis(inactivity_ms);
   }
+  if (top.error()) return base::Fail(*top.error());
+  return req;
+}
+
+base::Result<ModelsRequest> ParseModelsRequest(std::string_view text) {
+  auto parsed = parseObject(text);
+  if (!parsed) return base::Fail(parsed.error());
+  ModelsRequest req;
+  reader top(*parsed, "");
+  top.str("agent_type", req.agent_type);
+  top.str("executable_path", req.executable_path);
   if (top.error()) return base::Fail(*top.error());
   return req;
 }
@@ -183,11 +206,10 @@ std::string ErrorLine(std::string_view text) {
   return base::WriteJSON(Json{{"error", std::string(text)}});
 }
 
+std::string ModelsLine(const std::vector<agent::Model>& models) { return base::WriteJSON(agent::ToJSON(models)); }
+
 int Run(const base::Context& ctx, std::string_view input, const std::function<void(std::string_view)>& out) {
-  auto print = [&](std::string line) {
-    line.push_back('\n');
-    out(line);
-  };
+  auto print = [&out](std::string line) { printLine(out, std::move(line)); };
   auto req = ParseRequest(input);
   if (!req) {
     print(ErrorLine(req.error().text()));
@@ -205,6 +227,22 @@ int Run(const base::Context& ctx, std::string_view input, const std::function<vo
   }
   while (auto m = session->Messages->Receive()) print(MessageLine(*m));
   print(ResultLine(session->Result->Receive().value_or(agent::Result{})));
+  return 0;
+}
+
+int Models(const base::Context& ctx, std::string_view input, const std::function<void(std::string_view)>& out) {
+  auto print = [&out](std::string line) { printLine(out, std::move(line)); };
+  auto req = ParseModelsRequest(input);
+  if (!req) {
+    print(ErrorLine(req.error().text()));
+    return 1;
+  }
+  auto models = agent::ListModels(ctx, req->agent_type, req->executable_path);
+  if (!models) {
+    print(ErrorLine(models.error().text()));
+    return 1;
+  }
+  print(ModelsLine(*models));
   return 0;
 }
 

@@ -12,6 +12,10 @@
 // runtime protocol's member names and the driver's values; empty members are
 // left out. A request that cannot be read, or a New or Execute error, prints
 // {"error": "text"} and exits 1.
+//
+// `agentrun models` reads {"agent_type": "opencode", "executable_path": "..."}
+// and prints one line: the model catalogue's answer as a JSON array ([] when
+// empty), or {"error": "text"} with exit status 1.
 #pragma once
 
 #include <functional>
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "server/pkg/agent/agent.h"
+#include "server/pkg/agent/models.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/error.h"
 
@@ -36,15 +41,29 @@ struct Request {
 // "parse input: <member> must be <kind>".
 [[nodiscard]] base::Result<Request> ParseRequest(std::string_view text);
 
+// The request of `agentrun models`; errors as ParseRequest's.
+struct ModelsRequest {
+  std::string agent_type;
+  std::string executable_path;
+};
+[[nodiscard]] base::Result<ModelsRequest> ParseModelsRequest(std::string_view text);
+
 // The output lines, without their line feed.
 [[nodiscard]] std::string MessageLine(const agent::Message& m);
 [[nodiscard]] std::string ResultLine(const agent::Result& r);
 [[nodiscard]] std::string ErrorLine(std::string_view text);
+[[nodiscard]] std::string ModelsLine(const std::vector<agent::Model>& models);
 
 // `agentrun run` on `input`, until the driver's result: `out` gets each line
 // (with its line feed). Ending `ctx` cancels the run, whose result is still
 // printed. Returns the exit status.
 [[nodiscard]] int Run(const base::Context& ctx, std::string_view input,
                       const std::function<void(std::string_view)>& out);
+
+// `agentrun models` on `input`: `out` gets the one line. Ending `ctx` ends
+// the listing commands early (the answer is then a fallback). Returns the
+// exit status.
+[[nodiscard]] int Models(const base::Context& ctx, std::string_view input,
+                         const std::function<void(std::string_view)>& out);
 
 }  // namespace corvane::agentrun

@@ -34,11 +34,6 @@ constexpr KnownDriver kKnownDrivers[] = {
     {"antigravity", NewAntigravityBackend},
 };
 
-// How long a version probe's output may stay open after the program exited
-// or was killed (a background helper holding the pipe must not hold up
-// discovery).
-constexpr std::chrono::milliseconds kVersionPipeGrace{1000};
-
 }  // namespace
 
 base::Result<BackendPtr> New(std::string_view agent_type, Config cfg) {
@@ -68,7 +63,7 @@ base::Result<std::string> DetectVersion(const base::Context& ctx, const std::str
 
 base::Result<std::string> ProbeVersion(const base::Context& ctx, Command cmd) {
   cmd.args = {"--version"};
-  auto out = RunProbe(ctx, std::move(cmd), false, StopPlan{kVersionPipeGrace});
+  auto out = RunProbe(ctx, std::move(cmd), false, StopPlan{kProbePipeGrace});
   if (!out) return base::Fail(out.error());
   return ExtractVersionLine(*out);
 }

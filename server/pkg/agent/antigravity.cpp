@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include <re2/re2.h>
 
+#include "server/pkg/agent/catalogue.h"
 #include "server/pkg/agent/oneshot.h"
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/path.h"
@@ -116,15 +116,9 @@ base::Result<std::vector<std::string>> AntigravityModelIDs(const base::Context& 
   auto out = RunProbe(probe_ctx, std::move(cmd), false, plan);
   release();
   if (!out) return base::Fail(out.error());
+  // The catalogue's reading of the listing: one id per new, non-blank line.
   std::vector<std::string> ids;
-  std::set<std::string, std::less<>> seen;
-  std::istringstream in(*out);
-  for (std::string line; std::getline(in, line);) {
-    const std::string_view id = base::TrimSpace(line);
-    if (id.empty() || seen.contains(id)) continue;
-    seen.emplace(id);
-    ids.emplace_back(id);
-  }
+  for (Model& m : ParseAntigravityModels(*out)) ids.push_back(std::move(m.ID));
   return ids;
 }
 

@@ -187,12 +187,6 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   return out;
 }
 
-std::vector<std::string> currentEnviron() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 [[nodiscard]] base::Result<> findExecutable(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return base::Fail("stat {}: {}", file, errnoText(errno));
@@ -204,7 +198,62 @@ std::vector<std::string> currentEnviron() {
   return base::Fail("{}", errnoText(EACCES));
 }
 
+// Keeps what a captured run writes: everything, or the lines up to the
+// first one longer than `max_line` (0: no limit). Takes every write, so the
+// copy goes on draining the pipe.
+class captureWriter final : public Writer {
+ public:
+  explicit captureWriter(std::size_t max_line) : max_(max_line) {}
+
+  // Writer
+  base::Result<> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (full_) return {};
+    if (max_ == 0) {
+      text_.append(data);
+      return {};
+    }
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      const std::size_t piece = nl == std::string_view::npos ? data.size() : nl;
+      if (line_ + piece > max_) {
+        text_.resize(text_.size() - line_);  // the over-long line is not kept
+        full_ = true;
+        return {};
+      }
+      if (nl == std::string_view::npos) {
+        text_.append(data);
+        line_ += piece;
+        return {};
+      }
+      text_.append(data.substr(0, nl + 1));
+      line_ = 0;
+      data.remove_prefix(nl + 1);
+    }
+    return {};
+  }
+
+  // After the copy has ended.
+  [[nodiscard]] std::string take() {
+    std::lock_guard lock(mu_);
+    return std::move(text_);
+  }
+
+ private:
+  const std::size_t max_;
+  std::mutex mu_;  // with kTogether both outputs write here
+  std::string text_;       // guarded by mu_
+  std::size_t line_ = 0;   // guarded by mu_: bytes of the unfinished last line
+  bool full_ = false;      // guarded by mu_
+};
+
 }  // namespace
+
+std::vector<std::string> CurrentEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 base::Result<std::string> LookPath(std::string_view file, std::string_view search_path) {
   const std::string name(file);
@@ -511,7 +560,7 @@ base::Result<> Child::Start(const base::Context& ctx, StopPlan plan) {
     if (::stat(s.cmd.dir.c_str(), &st) != 0) return base::Fail("chdir {}: {}", s.cmd.dir, errnoText(errno));
   }
 
-  std::vector<std::string> env = dedupEnv(s.cmd.env ? *s.cmd.env : currentEnviron());
+  std::vector<std::string> env = dedupEnv(s.cmd.env ? *s.cmd.env : CurrentEnviron());
   std::vector<char*> argv;
   argv.reserve(s.cmd.args.size() + 2);
   argv.push_back(s.cmd.program.data());
@@ -727,6 +776,34 @@ base::Result<> Child::Wait() {
   }
   if (s.wait_err) return base::Fail(*s.wait_err);
   return {};
+}
+
+Captured Child::Capture(const base::Context& ctx, const CaptureOptions& opts) {
+  using Stderr = CaptureOptions::Stderr;
+  Captured got;
+  auto out = std::make_shared<captureWriter>(opts.max_line);
+  std::shared_ptr<captureWriter> err;
+  if (opts.stderr_mode == Stderr::kApart) err = std::make_shared<captureWriter>(opts.max_line);
+  auto fail = [&](base::Result<> r) {
+    got.status = std::move(r);
+    return std::move(got);
+  };
+  if (auto r = SetStdout(out); !r) return fail(r);
+  if (opts.stderr_mode != Stderr::kDiscard) {
+    if (auto r = SetStderr(err ? err : out); !r) return fail(r);
+  }
+  base::Context run_ctx = ctx;
+  base::CancelFunc cancel = [] {};
+  if (opts.limit > base::Clock::duration::zero()) std::tie(run_ctx, cancel) = base::WithTimeout(ctx, opts.limit);
+  if (auto r = Start(run_ctx, StopPlan{.pipe_grace = opts.pipe_grace}); !r) {
+    cancel();
+    return fail(r);
+  }
+  got.status = Wait();
+  cancel();
+  got.out = out->take();
+  if (err) got.err = err->take();
+  return got;
 }
 
 void KillAllChildren() {

@@ -73,6 +73,9 @@ using base::ErrnoText;
 // Same, on the gateway's own $PATH.
 [[nodiscard]] base::Result<std::string> LookPath(std::string_view file);
 
+// The gateway's own environment, as KEY=VALUE entries.
+[[nodiscard]] std::vector<std::string> CurrentEnviron();
+
 struct Command {
   std::string program;            // as configured; argv[0]. A name without "/" is looked up.
   std::vector<std::string> args;  // the arguments after argv[0]; passed to exec as a list
@@ -101,6 +104,42 @@ struct StopPlan {
 // What `Wait` reports when the grace had to cut the copy of a child that
 // exited with status 0.
 inline constexpr std::string_view kWaitDelayExpired = "exec: WaitDelay expired before I/O complete";
+
+// The pipe grace of short probe commands (a version, a help text, a model
+// listing), whose callers wait for them.
+inline constexpr std::chrono::milliseconds kProbePipeGrace{1000};
+
+// How `Child::Capture` runs a program and what it keeps of its output.
+struct CaptureOptions {
+  // Where standard error goes.
+  enum class Stderr {
+    kDiscard,   // the null device
+    kApart,     // Captured::err
+    kTogether,  // into Captured::out, interleaved as the pipes deliver
+  };
+
+  // > 0: the program is killed after this long (inside the caller's
+  // context, which bounds it in any case).
+  base::Clock::duration limit{0};
+  // How long the outputs may stay open after the program exited or was
+  // killed: a helper in the background that holds a pipe must not hold up
+  // the caller.
+  std::chrono::milliseconds pipe_grace = kProbePipeGrace;
+  Stderr stderr_mode = Stderr::kDiscard;
+  // > 0: an output keeps its lines of up to this many bytes (without the
+  // "\n"); a longer line ends what is kept of that output, the lines before
+  // it stay. The rest is still read, so the program never blocks.
+  std::size_t max_line = 0;
+};
+
+// What a captured run left.
+struct Captured {
+  std::string out;  // standard output (and standard error with kTogether)
+  std::string err;  // standard error with kApart
+  // The failure to start (lookup, fork/exec) or the wait's error ("exit
+  // status 1", "signal: killed" after the limit or the context's end).
+  base::Result<> status;
+};
 
 class Child {
  public:
@@ -162,6 +201,13 @@ class Child {
   // SIGKILL to the child's process group, unless the child has been reaped
   // already. Safe from any thread.
   void Kill();
+
+  // Runs a prepared child to its end and returns its output: no shell, the
+  // command's environment and directory, standard input from the null
+  // device. For a child with no pipe or copy set and not started; blocks
+  // until the program and its outputs are done (the limit, the caller's
+  // context and the pipe grace bound that).
+  [[nodiscard]] Captured Capture(const base::Context& ctx, const CaptureOptions& opts);
 
   // Waits for the child to exit, then for the copied outputs (bounded by the
   // stop plan's grace; a cut kills the group), then reaps the child and

@@ -13,8 +13,6 @@
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
 
-extern char** environ;
-
 namespace corvane::agent {
 
 using enum BlockedArgMode;
@@ -215,9 +213,14 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
 }
 
 std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> own;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-  return MergeEnv(own, extra);
+  return MergeEnv(CurrentEnviron(), extra);
+}
+
+std::string SystemTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 namespace {
@@ -230,9 +233,7 @@ struct tempFile {
 // Creates "<dir>/<prefix>XXXXXX<suffix>" mode 0600, close-on-exec (so that
 // children other runs start meanwhile never hold it).
 base::Result<tempFile> openTempFile(std::string_view prefix, std::string_view suffix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string dir = SystemTempDir();
   std::string path = fmt::format("{}/{}XXXXXX{}", dir, prefix, suffix);
   int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return base::Fail("createtemp {}/{}*{}: {}", dir, prefix, suffix, ErrnoText(errno));
@@ -277,40 +278,13 @@ base::Result<std::string> WriteMcpConfigToTemp(std::string_view raw) {
   return path;
 }
 
-namespace {
-
-// Collects what a probe prints; the child's copies may write from more than
-// one thread.
-class probeWriter final : public Writer {
- public:
-  // Writer
-  base::Result<> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    out_.append(data);
-    return {};
-  }
-  [[nodiscard]] std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::move(out_);
-  }
-
- private:
-  std::mutex mu_;
-  std::string out_;
-};
-
-}  // namespace
-
 base::Result<std::string> RunProbe(const base::Context& ctx, Command cmd, bool with_stderr, StopPlan plan) {
-  Child child(std::move(cmd));
-  auto out = std::make_shared<probeWriter>();
-  if (auto r = child.SetStdout(out); !r) return base::Fail(r.error());
-  if (with_stderr) {
-    if (auto r = child.SetStderr(out); !r) return base::Fail(r.error());
-  }
-  if (auto r = child.Start(ctx, plan); !r) return base::Fail(r.error());
-  if (auto r = child.Wait(); !r) return base::Fail(r.error());
-  return out->Take();
+  Captured got = Child(std::move(cmd))
+                     .Capture(ctx, CaptureOptions{.pipe_grace = plan.pipe_grace,
+                                                  .stderr_mode = with_stderr ? CaptureOptions::Stderr::kTogether
+                                                                             : CaptureOptions::Stderr::kDiscard});
+  if (!got.status) return base::Fail(got.status.error());
+  return std::move(got.out);
 }
 
 base::Result<> LogWriter::Write(std::string_view data) {

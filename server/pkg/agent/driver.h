@@ -156,6 +156,9 @@ extern const BlockedArgs kAntigravityBlockedArgs;
 // ---------------------------------------------------------------------------
 // Temporary files.
 
+// The system's temporary directory: $TMPDIR, else /tmp; no "/" at the end.
+[[nodiscard]] std::string SystemTempDir();
+
 // A new empty file "<prefix><random><suffix>" in the temporary directory
 // ($TMPDIR, else /tmp), readable and writable by its owner only; returns its
 // path. Error: "createtemp <dir>/<prefix>*<suffix>: <cause>".

@@ -228,6 +228,69 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A stand-in for an agent program's probe and listing commands: an
+// executable script `name` in `dir` that answers each argument list with
+// what the test set for it, and appends the argument list to a log.
+//
+//   FakeLister claude(dir, "claude");
+//   claude.On("--version", "2.1.0 (Claude Code)\n");
+//   claude.On("--help", "... --effort <level>  Effort level (low, high)\n");
+//   claude.Fail("--help", 3);            // exit status
+//   claude.Hang("--help");               // never ends (killed by the limit)
+//   ListModels(ctx, "claude", claude.path()); claude.Calls("--help") == 1
+//
+// Arguments are matched as one text joined by blanks. An argument list
+// without an answer prints nothing and exits 0.
+class FakeLister {
+ public:
+  FakeLister(const TempDir& dir, const std::string& name) : dir_(dir), name_(name) {
+    path_ = dir.Script(name,
+                       "d='" + dir.path() + "'; n='" + name + "'\n"
+                       "printf '%s\\n' \"$*\" >> \"$d/$n.log\"\n"
+                       "k=$(printf '%s' \"$*\" | tr ' /' '__')\n"
+                       "[ -e \"$d/$n.$k.hang\" ] && exec sleep 3600\n"
+                       "[ -e \"$d/$n.$k.out\" ] && cat \"$d/$n.$k.out\"\n"
+                       "[ -e \"$d/$n.$k.err\" ] && cat \"$d/$n.$k.err\" >&2\n"
+                       "[ -e \"$d/$n.$k.code\" ] && exit \"$(cat \"$d/$n.$k.code\")\"\n"
+                       "exit 0\n");
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Standard output (and error) for `args`.
+  void On(const std::string& args, const std::string& out, const std::string& err = "") const {
+    dir_.File(file(args, "out"), out);
+    if (!err.empty()) dir_.File(file(args, "err"), err);
+  }
+  void Fail(const std::string& args, int code) const { dir_.File(file(args, "code"), std::to_string(code)); }
+  void Hang(const std::string& args) const { dir_.File(file(args, "hang"), ""); }
+  // Forgets what was set for `args`.
+  void Clear(const std::string& args) const {
+    for (const char* what : {"out", "err", "code", "hang"}) std::filesystem::remove(dir_.At(file(args, what)));
+  }
+
+  // The argument lists it was run with, in order.
+  [[nodiscard]] std::vector<std::string> Log() const { return dir_.Lines(name_ + ".log"); }
+  // How often it was run with exactly `args`.
+  [[nodiscard]] int Calls(const std::string& args) const {
+    int n = 0;
+    for (const std::string& line : Log()) n += line == args ? 1 : 0;
+    return n;
+  }
+
+ private:
+  [[nodiscard]] std::string file(std::string args, const char* what) const {
+    for (char& c : args) {
+      if (c == ' ' || c == '/') c = '_';
+    }
+    return name_ + "." + args + "." + what;
+  }
+
+  const TempDir& dir_;
+  std::string name_;
+  std::string path_;
+};
+
 struct Drained {
   std::vector<Message> messages;
   std::optional<agent::Result> result;

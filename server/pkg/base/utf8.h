@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::base {
 
@@ -59,5 +60,8 @@ void AppendUTF8(std::string& out, char32_t r);
 // `s` without the white space (IsSpaceRune) at either end. Bytes that are not
 // valid UTF-8 are not white space.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
+// The pieces of `s` between runs of white space (IsSpaceRune), none empty;
+// the views point into `s`.
+[[nodiscard]] std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace corvane::base
