@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "server/pkg/agent/catalogue.h"
+#include "server/pkg/agent/models.h"
 #include "server/pkg/agent/oneshot.h"
 #include "server/pkg/base/duration.h"
 #include "server/pkg/base/path.h"
@@ -20,11 +20,6 @@ namespace {
 
 const re2::RE2 antigravityConversationIDRe(
     R"(conversation=([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}))");
-
-// The limit of "agy models", and how long its output may stay open after it
-// exited.
-constexpr std::chrono::seconds kModelsTimeout{10};
-constexpr std::chrono::milliseconds kModelsPipeGrace{1000};
 
 base::Result<> antigravityModelError(const std::string& model, const std::vector<std::string>& ids) {
   if (model.empty() || ids.empty()) return {};
@@ -47,9 +42,12 @@ class antigravityRun final : public OneShotRun {
     if (opts_.Model.empty()) return {};
     // A list that cannot be had checks nothing: the program judges the
     // model itself.
-    auto ids = AntigravityModelIDs(ctx, program_, cfg_.Stop);
-    if (!ids) return {};
-    return antigravityModelError(opts_.Model, *ids);
+    auto models = ListModels(ctx, "antigravity", program_);
+    if (!models) return {};
+    std::vector<std::string> ids;
+    ids.reserve(models->size());
+    for (const Model& m : *models) ids.push_back(m.ID);
+    return antigravityModelError(opts_.Model, ids);
   }
 
   base::Result<> AfterRunContext() override {
@@ -104,22 +102,6 @@ const OneShotRow kAntigravityRow{
 
 BackendPtr NewAntigravityBackend(Config cfg) {
   return std::make_shared<OneShotBackend>(kAntigravityRow, std::move(cfg));
-}
-
-base::Result<std::vector<std::string>> AntigravityModelIDs(const base::Context& ctx, const std::string& program,
-                                                           StopPlan plan) {
-  auto [probe_ctx, release] = base::WithTimeout(ctx, kModelsTimeout);
-  Command cmd;
-  cmd.program = program;
-  cmd.args = {"models"};
-  plan.pipe_grace = std::min(plan.pipe_grace, kModelsPipeGrace);
-  auto out = RunProbe(probe_ctx, std::move(cmd), false, plan);
-  release();
-  if (!out) return base::Fail(out.error());
-  // The catalogue's reading of the listing: one id per new, non-blank line.
-  std::vector<std::string> ids;
-  for (Model& m : ParseAntigravityModels(*out)) ids.push_back(std::move(m.ID));
-  return ids;
 }
 
 std::string AntigravityFormatTimeout(base::Duration timeout) {

@@ -277,11 +277,6 @@ inline constexpr std::string_view kOpenclawMinVersion = "2026.5.5";
 // ---------------------------------------------------------------------------
 // Antigravity.
 
-// The ids that "agy models" prints (one per line, trimmed, each once),
-// under a limit of 10 s inside `ctx`. Errors: the program could not run or
-// failed.
-[[nodiscard]] base::Result<std::vector<std::string>> AntigravityModelIDs(const base::Context& ctx,
-                                                                         const std::string& program, StopPlan plan);
 // max(timeout, 1s) as duration text.
 [[nodiscard]] std::string AntigravityFormatTimeout(base::Duration timeout);
 [[nodiscard]] std::vector<std::string> BuildAntigravityArgs(const std::string& prompt, const std::string& log_path,

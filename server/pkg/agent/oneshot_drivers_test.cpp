@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/pkg/agent/catalogue.h"
 #include "server/pkg/agent/oneshot.h"
 #include "server/pkg/agent/oneshot_testutil.h"
 
@@ -558,6 +559,7 @@ class AntigravityDriver : public testing::OneShotFake {
 };
 
 TEST_F(AntigravityDriver, AModelTheProgramDoesNotListStartsNothing) {
+  ResetCatalogueCachesForTesting();
   dir_.File("models", "gemini-3-pro\n  claude-sonnet \ngemini-3-pro\n\n");
   ExecOptions o;
   o.Model = "gpt-9";
@@ -572,13 +574,16 @@ TEST_F(AntigravityDriver, AModelTheProgramDoesNotListStartsNothing) {
   Drained r = Run(d_, "hi", o);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->Status, "completed");
-  // No list: the program judges the model itself.
+  // The list is the catalogue's, kept for a minute: asked once so far.
+  EXPECT_EQ(dir_.Lines("models-calls").size(), 1u);
+  // No list once the kept one has expired: the program judges the model itself.
   std::filesystem::remove(dir_.At("models"));
+  AdvanceCatalogueClockForTesting(std::chrono::seconds(61));
   o.Model = "gpt-9";
   r = Run(d_, "hi", o);
   ASSERT_TRUE(r.result);
   EXPECT_THAT(Argv(), ::testing::Contains("gpt-9"));
-  EXPECT_EQ(dir_.Lines("models-calls").size(), 3u);
+  EXPECT_EQ(dir_.Lines("models-calls").size(), 2u);
 }
 
 TEST_F(AntigravityDriver, ArgumentsAndPrintTimeout) {
