@@ -33,9 +33,7 @@ SpawnOptions withWorld(const char* world) {
   return o;
 }
 
-json snapshotOf812(int maxNodes) {
-  return {{"type", "app"}, {"processId", 812}, {"maxNodes", maxNodes}};
-}
+json snapshotOf812(int maxNodes) { return {{"type", "app"}, {"processId", 812}, {"maxNodes", maxNodes}}; }
 
 TEST(OstrevelProcess, DescribeAnUnknownMethodAndALineWithoutId) {
   OstrevelProcess p(OSTREVEL_BINARY, {.world = std::nullopt, .log = false, .control = false, .env = {}});
@@ -111,19 +109,25 @@ TEST(OstrevelProcess, ABadSimulatorInputEndsTheProgramBeforeStdinIsRead) {
   const Case cases[] = {
       {"unknown world member", withWorld(R"({"apps":[],"colour":"red"})"),
        "[Ostrevel] sim: OSTREVEL_SIM_WORLD: world: unknown member \"colour\"\n"},
-      {"wrong type", withWorld(R"({"apps":{}})"), "[Ostrevel] sim: OSTREVEL_SIM_WORLD: apps: must be an array, not object\n"},
+      {"wrong type", withWorld(R"({"apps":{}})"),
+       "[Ostrevel] sim: OSTREVEL_SIM_WORLD: apps: must be an array, not object\n"},
       {"dangling id", withWorld(R"({"apps":[{"pid":1,"windows":["w"]}]})"),
        "[Ostrevel] sim: OSTREVEL_SIM_WORLD: apps[0].windows[0]: no element \"w\"\n"},
       {"not JSON", withWorld("{"), "[Ostrevel] sim: OSTREVEL_SIM_WORLD: not JSON: "},
-      {"no world file", {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_WORLD", "/nonexistent/w.json"}}},
+      {"no world file",
+       {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_WORLD", "/nonexistent/w.json"}}},
        "[Ostrevel] sim: OSTREVEL_SIM_WORLD: cannot read /nonexistent/w.json: No such file or directory\n"},
-      {"bad log path", {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_LOG", "/nonexistent/dir/sim.log"}}},
+      {"bad log path",
+       {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_LOG", "/nonexistent/dir/sim.log"}}},
        "[Ostrevel] sim: OSTREVEL_SIM_LOG: cannot open /nonexistent/dir/sim.log: No such file or directory\n"},
-      {"descriptor not a number", {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_CONTROL_FD", "three"}}},
+      {"descriptor not a number",
+       {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_CONTROL_FD", "three"}}},
        "[Ostrevel] sim: OSTREVEL_SIM_CONTROL_FD: \"three\" is not a descriptor number\n"},
-      {"descriptor not open", {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_CONTROL_FD", "97"}}},
+      {"descriptor not open",
+       {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_CONTROL_FD", "97"}}},
        "[Ostrevel] sim: OSTREVEL_SIM_CONTROL_FD: descriptor 97 is not open\n"},
-      {"standard stream", {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_CONTROL_FD", "0"}}},
+      {"standard stream",
+       {.world = std::nullopt, .log = true, .control = true, .env = {{"OSTREVEL_SIM_CONTROL_FD", "0"}}},
        "[Ostrevel] sim: OSTREVEL_SIM_CONTROL_FD: 0 is a standard stream\n"},
   };
   for (const Case& c : cases) {
@@ -244,7 +248,6 @@ TEST(OstrevelProcess, TheLogIsMadeEmptyAtStart) {
   }
 }
 
-
 // The log entries of the given kinds, in order.
 std::vector<json> entriesOf(const std::vector<json>& log, std::initializer_list<std::string_view> kinds) {
   std::vector<json> out;
@@ -293,7 +296,8 @@ TEST(OstrevelProcess, TypeAbPastesAndPutsThePasteboardBack) {
 
 TEST(OstrevelProcess, ClickWithShiftAndCommand) {
   OstrevelProcess p(OSTREVEL_BINARY, withWorld(kDesk));
-  p.Request({{"id", "c"}, {"method", "click"},
+  p.Request({{"id", "c"},
+             {"method", "click"},
              {"params", {{"target", {{"kind", "point"}, {"x", 500}, {"y", 300}}}, {"modifiers", {"shift", "cmd"}}}}});
   auto r = p.Response("c");
   ASSERT_TRUE(r.has_value());
@@ -317,12 +321,17 @@ TEST(OstrevelProcess, AFrozenCursorFailsTheClick) {
   p.Request({{"id", "c"}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", 500}, {"y", 300}}}}}});
   auto r = p.Response("c");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)["error"], json::parse(R"({"code":"PERMISSION_DENIED","message":"click did not move cursor to target; check Accessibility/Input Monitoring permission. target=500.0,300.0 actual=10.0,10.0"})"));
+  EXPECT_EQ(
+      (*r)["error"],
+      json::parse(
+          R"({"code":"PERMISSION_DENIED","message":"click did not move cursor to target; check Accessibility/Input Monitoring permission. target=500.0,300.0 actual=10.0,10.0"})"));
 }
 
 TEST(OstrevelProcess, ARegionOfTheScreenAndAGifForOcr) {
   OstrevelProcess p(OSTREVEL_BINARY, withWorld(kDesk));
-  p.Request({{"id", "s"}, {"method", "screenshot"}, {"params", {{"region", {{"x", 100}, {"y", 100}, {"w", 10000}, {"h", 10000}}}}}});
+  p.Request({{"id", "s"},
+             {"method", "screenshot"},
+             {"params", {{"region", {{"x", 100}, {"y", 100}, {"w", 10000}, {"h", 10000}}}}}});
   auto s = p.Response("s");
   ASSERT_TRUE(s.has_value());
   const json& shot = (*s)["result"];
@@ -332,10 +341,13 @@ TEST(OstrevelProcess, ARegionOfTheScreenAndAGifForOcr) {
   EXPECT_EQ(shot["devicePixelRatio"], 1.0);
   EXPECT_TRUE(shot["pngBase64"].get<std::string>().starts_with("iVBORw0KGgo"));
 
-  p.Request({{"id", "o"}, {"method", "ocr"}, {"params", {{"imagePngBase64", "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7"}}}});
+  p.Request({{"id", "o"},
+             {"method", "ocr"},
+             {"params", {{"imagePngBase64", "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7"}}}});
   auto o = p.Response("o");
   ASSERT_TRUE(o.has_value());
-  EXPECT_EQ((*o)["error"], json::parse(R"({"code":"PROTOCOL_ERROR","message":"ocr: failed to decode imagePngBase64 as PNG/JPEG"})"));
+  EXPECT_EQ((*o)["error"],
+            json::parse(R"({"code":"PROTOCOL_ERROR","message":"ocr: failed to decode imagePngBase64 as PNG/JPEG"})"));
   p.Request({{"id", "o2"}, {"method", "ocr"}, {"params", {{"imagePngBase64", shot["pngBase64"]}}}});
   auto o2 = p.Response("o2");
   ASSERT_TRUE(o2.has_value());

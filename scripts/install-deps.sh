@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building and testing the project needs.
+# Installs every Debian 12 package that building and testing the project needs,
+# and any further packages named as arguments (CI's format check names one).
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   libicu-dev libpng-dev libjpeg62-turbo-dev
   libsimdjson-dev
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

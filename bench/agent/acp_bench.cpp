@@ -30,9 +30,10 @@ struct Stream {
 
 Stream stream(int kind) {
   if (kind == 0) {
-    return {Json::array({Json{{"update",
-                               {{"sessionUpdate", "agent_message_chunk"},
-                                {"content", {{"type", "text"}, {"text", "Let me look at the failing test and the code "}}}}}}}),
+    return {Json::array(
+                {Json{{"update",
+                       {{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", "Let me look at the failing test and the code "}}}}}}}),
             1};
   }
   std::string output;

@@ -32,7 +32,8 @@ struct Fixture {
            "echo '{\"type\":\"init\",\"session_id\":\"s\"}'\n"
            "yes '{\"type\":\"message\",\"role\":\"assistant\",\"content\":\"Let me look at the failing test "
            "and the code it exercises.\",\"delta\":true}' | head -n \"$FAKE_N\"\n"
-           "echo '{\"type\":\"result\",\"status\":\"success\",\"stats\":{\"models\":{\"pro\":{\"input_tokens\":1}}}}'\n";
+           "echo "
+           "'{\"type\":\"result\",\"status\":\"success\",\"stats\":{\"models\":{\"pro\":{\"input_tokens\":1}}}}'\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

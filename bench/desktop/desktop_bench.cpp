@@ -31,7 +31,9 @@ std::string treeWorld(int nodes) {
                     {"children", json::array()}};
     if (i > 0) elements["e" + std::to_string((i - 1) / 10)]["children"].push_back(id);
   }
-  json world = {{"apps", {{{"pid", 812}, {"name", "Bench"}, {"windows", {"e0"}}, {"focusedWindow", "e0"}, {"elements", elements}}}}};
+  json world = {
+      {"apps",
+       {{{"pid", 812}, {"name", "Bench"}, {"windows", {"e0"}}, {"focusedWindow", "e0"}, {"elements", elements}}}}};
   return world.dump();
 }
 
@@ -77,7 +79,9 @@ void BM_PingRoundTrip(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     const std::string id = std::to_string(n++);
-    p.Send(R"({"id":")" + id + R"(","method":"ping"})" "\n");
+    p.Send(R"({"id":")" + id +
+           R"(","method":"ping"})"
+           "\n");
     if (!p.Response(id)) state.SkipWithError("no response");
   }
   state.SetItemsProcessed(state.iterations());
@@ -92,7 +96,10 @@ void BM_PingPipelined(benchmark::State& state) {
   for (auto _ : state) {
     std::string requests;
     const std::size_t first = n;
-    for (int i = 0; i < batch; i++) requests += R"({"id":")" + std::to_string(n++) + R"(","method":"ping"})" "\n";
+    for (int i = 0; i < batch; i++)
+      requests += R"({"id":")" + std::to_string(n++) +
+                  R"(","method":"ping"})"
+                  "\n";
     p.Send(requests);
     if (!p.Response(std::to_string(n - 1)) || !p.Response(std::to_string(first))) state.SkipWithError("no response");
   }
@@ -115,7 +122,9 @@ void BM_Screenshot2880x1800(benchmark::State& state) {
   std::size_t n = 0, bytes = 0;
   for (auto _ : state) {
     const std::string id = std::to_string(n++);
-    p.Send(R"({"id":")" + id + R"(","method":"screenshot"})" "\n");
+    p.Send(R"({"id":")" + id +
+           R"(","method":"screenshot"})"
+           "\n");
     auto r = p.Response(id, std::chrono::seconds(60));
     if (!r || (*r)["result"]["width"] != 2880) state.SkipWithError("no screenshot");
     if (r) bytes = (*r)["result"]["pngBase64"].get<std::string>().size();
@@ -129,7 +138,8 @@ BENCHMARK(BM_Screenshot2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime();
 // and handed to the (simulated) recogniser.
 void BM_OcrOfTheScreenshot(benchmark::State& state) {
   ostrevel::testing::OstrevelProcess p(OSTREVEL_BINARY, retina());
-  p.Send(R"({"id":"s","method":"screenshot"})" "\n");
+  p.Send(R"({"id":"s","method":"screenshot"})"
+         "\n");
   auto shot = p.Response("s", std::chrono::seconds(60));
   if (!shot) {
     state.SkipWithError("no screenshot");

@@ -176,12 +176,13 @@ class Gateway {
 // Samples the peak thread count of a process while it lives.
 class PeakSampler {
  public:
-  explicit PeakSampler(pid_t pid) : thread_([this, pid] {
-      while (!stop_.load()) {
-        peak_threads_ = std::max<int64_t>(peak_threads_, statusField(pid, "Threads"));
-        std::this_thread::sleep_for(5ms);
-      }
-    }) {}
+  explicit PeakSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            peak_threads_ = std::max<int64_t>(peak_threads_, statusField(pid, "Threads"));
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
   int64_t Stop() {
     stop_ = true;
     thread_.join();
@@ -264,7 +265,8 @@ Line runBare(const Options& o, int window, double rate, const ReplyFrames& repli
 }
 
 // The median try, by `key`.
-std::optional<Line> median(const std::function<Line()>& once, int tries, const std::function<double(const Line&)>& key) {
+std::optional<Line> median(const std::function<Line()>& once, int tries,
+                           const std::function<double(const Line&)>& key) {
   std::vector<Line> got;
   for (int i = 0; i < tries; ++i) {
     Line l = once();
@@ -276,9 +278,8 @@ std::optional<Line> median(const std::function<Line()>& once, int tries, const s
 }
 
 void printHeader() {
-  fmt::print("{:<8} {:>10} {:>9} {:>10} {:>9} {:>9} {:>9} {:>8} {:>8} {:>5} {:>7} {:>11}\n", "side", "load",
-             "runs/s", "frames/s", "p50 ms", "p99 ms", "cpu us/run", "threads", "RSS MiB", "lost", "idle %",
-             "loadavg");
+  fmt::print("{:<8} {:>10} {:>9} {:>10} {:>9} {:>9} {:>9} {:>8} {:>8} {:>5} {:>7} {:>11}\n", "side", "load", "runs/s",
+             "frames/s", "p50 ms", "p99 ms", "cpu us/run", "threads", "RSS MiB", "lost", "idle %", "loadavg");
 }
 
 void printLine(std::string_view side, const std::string& load, const Line& l) {
@@ -298,13 +299,20 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--corvane") o.corvane = v;
-    else if (k == "--runs") o.runs = std::max(1, std::atoi(v.c_str()));
-    else if (k == "--tries") o.tries = std::max(1, std::atoi(v.c_str()));
-    else if (k == "--gateway-cpus") o.gateway_cpus = v;
-    else if (k == "--service-cpus") o.service_cpus = v;
-    else if (k == "--gateway-log") o.gateway_log = v;
-    else if (k == "--only") o.only = v;
+    if (k == "--corvane")
+      o.corvane = v;
+    else if (k == "--runs")
+      o.runs = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--tries")
+      o.tries = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--gateway-cpus")
+      o.gateway_cpus = v;
+    else if (k == "--service-cpus")
+      o.service_cpus = v;
+    else if (k == "--gateway-log")
+      o.gateway_log = v;
+    else if (k == "--only")
+      o.only = v;
     else {
       fmt::print(stderr, "unknown option {}\n", k);
       return 2;
@@ -363,7 +371,9 @@ int main(int argc, char** argv) {
       auto bare = median([&] { return runBare(o, 0, rate, replies); }, o.tries, p99);
       if (bare) {
         printLine("bare", load, *bare);
-        if (bare->f.p99_us > 0) fmt::print("{:<8} {:>10} {:>9} {:>10} {:>9} {:>9.2f}  (p99 gateway/bare)\n", "ratio", load, "", "", "", gw->f.p99_us / bare->f.p99_us);
+        if (bare->f.p99_us > 0)
+          fmt::print("{:<8} {:>10} {:>9} {:>10} {:>9} {:>9.2f}  (p99 gateway/bare)\n", "ratio", load, "", "", "",
+                     gw->f.p99_us / bare->f.p99_us);
       }
     } else {
       ++failures;

@@ -124,20 +124,20 @@ net::awaitable<void> WriteFrames(Stream& ws, std::deque<std::string>& out, const
 }
 
 struct LoadPlan {
-  int total = 20000;      // runs to dispatch
-  int window = 100;       // closed loop: runs in flight
-  double rate = 0;        // open loop when > 0: runs dispatched per second
+  int total = 20000;  // runs to dispatch
+  int window = 100;   // closed loop: runs in flight
+  double rate = 0;    // open loop when > 0: runs dispatched per second
   std::string agent_type = "mock";
   std::chrono::seconds time_limit{30};
 };
 
 struct LoadFigures {
   int dispatched = 0;
-  int completed = 0;     // runs with their result back
-  int failed = 0;        // of them, "runtime:run_fail"
-  uint64_t frames = 0;   // run frames back (register and heartbeats not counted)
-  uint64_t messages = 0; // of them, "runtime:run_message"
-  double seconds = 0;    // first dispatch to last result
+  int completed = 0;      // runs with their result back
+  int failed = 0;         // of them, "runtime:run_fail"
+  uint64_t frames = 0;    // run frames back (register and heartbeats not counted)
+  uint64_t messages = 0;  // of them, "runtime:run_message"
+  double seconds = 0;     // first dispatch to last result
   double p50_us = 0;
   double p99_us = 0;
   [[nodiscard]] int Lost() const { return dispatched - completed; }
@@ -341,15 +341,15 @@ class LoadService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<int64_t> latency_;  // guarded by mu_; ns, -1 until the result
-  int dispatched_ = 0;            // guarded by mu_
-  int completed_ = 0;             // guarded by mu_
-  int failed_ = 0;                // guarded by mu_
-  uint64_t frames_ = 0;           // guarded by mu_
-  uint64_t messages_ = 0;         // guarded by mu_
-  bool ready_ = false;            // guarded by mu_
-  bool all_dispatched_ = false;   // guarded by mu_
-  bool finished_ = false;         // guarded by mu_
+  std::vector<int64_t> latency_;        // guarded by mu_; ns, -1 until the result
+  int dispatched_ = 0;                  // guarded by mu_
+  int completed_ = 0;                   // guarded by mu_
+  int failed_ = 0;                      // guarded by mu_
+  uint64_t frames_ = 0;                 // guarded by mu_
+  uint64_t messages_ = 0;               // guarded by mu_
+  bool ready_ = false;                  // guarded by mu_
+  bool all_dispatched_ = false;         // guarded by mu_
+  bool finished_ = false;               // guarded by mu_
   std::vector<std::string> first_run_;  // guarded by mu_
   Clock::time_point first_dispatch_;
   Clock::time_point last_result_;  // guarded by mu_

@@ -107,10 +107,14 @@ int main(int argc, char** argv) {
   base::SetDefaultLogger(base::Logger(std::make_shared<base::TextSink>(2, base::Level::kError)));
   const std::pair<const char*, wecomchannel::StreamConfig> configs[] = {
       {"gateway settings (throttle 250ms, finish delay 250ms)",
-       {.Throttle = 250ms, .StreamTimeout = wecomchannel::kStreamSafetyWindow,
-        .FinishDelay = wecomchannel::kDefaultFinishDelay, .KeepaliveInterval = wecomchannel::kDefaultKeepaliveInterval}},
+       {.Throttle = 250ms,
+        .StreamTimeout = wecomchannel::kStreamSafetyWindow,
+        .FinishDelay = wecomchannel::kDefaultFinishDelay,
+        .KeepaliveInterval = wecomchannel::kDefaultKeepaliveInterval}},
       {"no throttle, no finish delay (the channel's own cost)",
-       {.Throttle = 0ms, .StreamTimeout = wecomchannel::kStreamSafetyWindow, .FinishDelay = 0ms,
+       {.Throttle = 0ms,
+        .StreamTimeout = wecomchannel::kStreamSafetyWindow,
+        .FinishDelay = 0ms,
         .KeepaliveInterval = wecomchannel::kDefaultKeepaliveInterval}},
   };
   for (const auto& [name, stream] : configs) {

@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
   const int only_window = argc > 3 ? std::atoi(argv[3]) : 0;
   fmt::print("runs per scenario: {}, {} messages + 1 result per run, loopback, median of {}\n\n", total,
              kMessagesPerRun, kRepeats);
-  fmt::print("{:<9} {:>9} {:>10} {:>11} {:>10} {:>10} {:>10} {:>10}\n", "side", "in flight", "runs/s",
-             "frames/s", "p50 us", "p99 us", "peak RSS", "full-queue");
+  fmt::print("{:<9} {:>9} {:>10} {:>11} {:>10} {:>10} {:>10} {:>10}\n", "side", "in flight", "runs/s", "frames/s",
+             "p50 us", "p99 us", "peak RSS", "full-queue");
   int failures = 0;
   for (int window : {1, 100, 1000}) {
     if (only_window > 0 && window != only_window) continue;

@@ -25,7 +25,8 @@ inline constexpr std::int64_t DEFAULT_MAX_NODES = 5000;
 inline constexpr std::int64_t MAX_STRING_LEN = 512;
 
 // The text when the value is a string ("" included).
-[[nodiscard]] std::optional<std::string> axStringAttr(Platform& p, const ElementRef& element, std::string_view attribute);
+[[nodiscard]] std::optional<std::string> axStringAttr(Platform& p, const ElementRef& element,
+                                                      std::string_view attribute);
 [[nodiscard]] std::optional<bool> axBoolAttr(Platform& p, const ElementRef& element, std::string_view attribute);
 // AXValue as text: a string, or an attributed string's plain text. Numbers
 // and other values are not converted.
@@ -61,7 +62,7 @@ inline constexpr std::int64_t MAX_STRING_LEN = 512;
 // The nodes of one walk. One builder per snapshot or per node.
 class NodeBuilder {
  public:
-  json::object_t elements;    // node id -> node
+  json::object_t elements;   // node id -> node
   std::int64_t counter = 0;  // ids handed out so far; the walk limits test it
 
   // "d" and the next counter value: "d1", "d2", ...

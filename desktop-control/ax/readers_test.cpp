@@ -28,7 +28,8 @@ TEST(Truncate, CountsGraphemeClustersAndCutsOnTheirBoundaries) {
     const std::string text = repeat(c.unit, c.count);
     EXPECT_EQ(truncateA11yString(text), text);
   }
-  const Case cut[] = {{"a", 513}, {"a", 600}, {"a", 1000}, {kThumb, 600}, {kFlag, 513}, {kAccented, 600}, {"\r\n", 513}};
+  const Case cut[] = {{"a", 513},   {"a", 600},       {"a", 1000},  {kThumb, 600},
+                      {kFlag, 513}, {kAccented, 600}, {"\r\n", 513}};
   for (const Case& c : cut) {
     SCOPED_TRACE(c.unit + " x" + std::to_string(c.count));
     const std::string out = truncateA11yString(repeat(c.unit, c.count));
@@ -40,16 +41,36 @@ TEST(Truncate, CountsGraphemeClustersAndCutsOnTheirBoundaries) {
 
 TEST(Roles, MapExactlyOntoNeutralRoles) {
   const std::pair<const char*, const char*> table[] = {
-      {"AXButton", "button"},       {"AXTextField", "textbox"},   {"AXTextArea", "textbox"},
-      {"AXCheckBox", "checkbox"},   {"AXRadioButton", "radio"},   {"AXPopUpButton", "combobox"},
-      {"AXComboBox", "combobox"},   {"AXList", "list"},           {"AXRow", "cell"},
-      {"AXCell", "cell"},           {"AXTabGroup", "tablist"},    {"AXTab", "tab"},
-      {"AXMenu", "menu"},           {"AXMenuItem", "menuitem"},   {"AXSheet", "dialog"},
-      {"AXDialog", "dialog"},       {"AXWindow", "window"},       {"AXGroup", "group"},
-      {"AXImage", "image"},         {"AXLink", "link"},           {"AXStaticText", "text"},
-      {"AXHeading", "heading"},     {"AXTable", "table"},         {"AXScrollBar", "scrollbar"},
-      {"AXSlider", "slider"},       {"AXProgressIndicator", "progressbar"}, {"AXToolbar", "toolbar"},
-      {"axbutton", "unknown"},      {"AXApplication", "unknown"}, {"", "unknown"},
+      {"AXButton", "button"},
+      {"AXTextField", "textbox"},
+      {"AXTextArea", "textbox"},
+      {"AXCheckBox", "checkbox"},
+      {"AXRadioButton", "radio"},
+      {"AXPopUpButton", "combobox"},
+      {"AXComboBox", "combobox"},
+      {"AXList", "list"},
+      {"AXRow", "cell"},
+      {"AXCell", "cell"},
+      {"AXTabGroup", "tablist"},
+      {"AXTab", "tab"},
+      {"AXMenu", "menu"},
+      {"AXMenuItem", "menuitem"},
+      {"AXSheet", "dialog"},
+      {"AXDialog", "dialog"},
+      {"AXWindow", "window"},
+      {"AXGroup", "group"},
+      {"AXImage", "image"},
+      {"AXLink", "link"},
+      {"AXStaticText", "text"},
+      {"AXHeading", "heading"},
+      {"AXTable", "table"},
+      {"AXScrollBar", "scrollbar"},
+      {"AXSlider", "slider"},
+      {"AXProgressIndicator", "progressbar"},
+      {"AXToolbar", "toolbar"},
+      {"axbutton", "unknown"},
+      {"AXApplication", "unknown"},
+      {"", "unknown"},
       {"AXButton ", "unknown"},
   };
   for (const auto& [role, neutral] : table) EXPECT_EQ(axRoleToNeutral(std::string(role)), neutral) << role;
@@ -72,7 +93,9 @@ class Readers : public ::testing::Test {
     sim_ = std::move(*sim);
   }
   ElementRef child(std::size_t i) { return axChildren(*sim_, window())[i]; }
-  ElementRef window() { return (*sim_->CopyAttributeValue(sim_->CreateApplication(7), "AXWindows")->array())[0].element(); }
+  ElementRef window() {
+    return (*sim_->CopyAttributeValue(sim_->CreateApplication(7), "AXWindows")->array())[0].element();
+  }
   std::unique_ptr<sim::Simulator> sim_;
 };
 

@@ -26,7 +26,9 @@ Frame enter(Platform& p, const ElementRef& element, const std::optional<std::str
   const auto role = axStringAttr(p, element, "AXRole");
   const auto subrole = axStringAttr(p, element, "AXSubrole");
   const auto identifier = axStringAttr(p, element, "AXIdentifier");
-  json node = {{"id", f.id}, {"role", axRoleToNeutral(role)}, {"states", collectStates(p, element)},
+  json node = {{"id", f.id},
+               {"role", axRoleToNeutral(role)},
+               {"states", collectStates(p, element)},
                {"siblingIndex", siblingIdx}};
   if (parentId) node["parentId"] = *parentId;
   if (auto title = axStringAttr(p, element, "AXTitle")) {
@@ -35,7 +37,8 @@ Frame enter(Platform& p, const ElementRef& element, const std::optional<std::str
     node["name"] = truncateA11yString(*label);
   }
   if (auto value = axValueAsString(p, element)) node["value"] = truncateA11yString(*value);
-  if (auto description = axStringAttr(p, element, "AXDescription")) node["description"] = truncateA11yString(*description);
+  if (auto description = axStringAttr(p, element, "AXDescription"))
+    node["description"] = truncateA11yString(*description);
   if (auto bounds = axBounds(p, element)) node["bounds"] = std::move(*bounds);
   const auto selectedText = axStringAttr(p, element, "AXSelectedText");
   auto selectedRange = axRangeAttr(p, element, "AXSelectedTextRange");

@@ -26,10 +26,12 @@ TEST(Utf8, RepairReplacesEachMaximalSubpart) {
       {"caf\xC3\xA9 \xF0\x9F\x91\x8D", "caf\xC3\xA9 \xF0\x9F\x91\x8D"},
       {"zz\xFF", "zz" + kFFFD},
       {"\xFF\xFF", kFFFD + kFFFD},
-      {"\xE2\x82", kFFFD},               // a truncated three-byte sequence is one subpart
-      {"\xE2\x82" "A", kFFFD + "A"},
-      {"\xC0\xAF", kFFFD + kFFFD},       // overlong lead, then a lone continuation
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},  // a surrogate is not UTF-8
+      {"\xE2\x82", kFFFD},  // a truncated three-byte sequence is one subpart
+      {"\xE2\x82"
+       "A",
+       kFFFD + "A"},
+      {"\xC0\xAF", kFFFD + kFFFD},                          // overlong lead, then a lone continuation
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // a surrogate is not UTF-8
       {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
       {"a\xF0\x9F\x91", "a" + kFFFD},
   };
@@ -48,10 +50,10 @@ TEST(Unicode, CountsAndCutsExtendedGraphemeClusters) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"e\xCC\x81", 1},                                   // e + combining acute
-      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 1},            // one flag, two regional indicators
+      {"e\xCC\x81", 1},                         // e + combining acute
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 1},  // one flag, two regional indicators
       {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},            // thumbs up with a skin tone
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},                                          // thumbs up with a skin tone
       {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},  // a ZWJ family
       {"\r\n", 1},
       {"a\r\nb", 3},
@@ -60,7 +62,9 @@ TEST(Unicode, CountsAndCutsExtendedGraphemeClusters) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(graphemeCount(c.text), c.count);
   }
-  const std::string text = "ae\xCC\x81" "b";
+  const std::string text =
+      "ae\xCC\x81"
+      "b";
   EXPECT_EQ(graphemePrefixBytes(text, 0), 0u);
   EXPECT_EQ(graphemePrefixBytes(text, 2), 4u);  // the accent stays with its letter
   EXPECT_EQ(graphemePrefixBytes(text, 9), text.size());
@@ -77,16 +81,10 @@ TEST(Unicode, CanonicalEquivalenceOnGraphemeBoundaries) {
     bool found;
   };
   const Case cases[] = {
-      {composed, decomposed, true},
-      {decomposed, composed, true},
-      {"The " + decomposed + " menu", composed, true},
-      {decomposed, "Caf", true},
-      {decomposed, "Cafe", false},  // would end inside the e-with-accent cluster
-      {composed, "e", false},
-      {composed, "", false},
-      {"", "", false},
-      {composed, "CAF\xC3\x89", false},
-      {"a\r\nb", "\r", false},  // CR LF is one cluster
+      {composed, decomposed, true},     {decomposed, composed, true}, {"The " + decomposed + " menu", composed, true},
+      {decomposed, "Caf", true},        {decomposed, "Cafe", false},  // would end inside the e-with-accent cluster
+      {composed, "e", false},           {composed, "", false},        {"", "", false},
+      {composed, "CAF\xC3\x89", false}, {"a\r\nb", "\r", false},  // CR LF is one cluster
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.haystack + " / " + c.needle);
@@ -186,8 +184,8 @@ TEST(JsonOut, RefusesWhatJsonCannotHold) {
 }
 
 TEST(Base64, RoundTripsAndRefusesAnythingElse) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\x00\xFF\x10\x80", 4)}) {
+  for (std::string bytes :
+       {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\x00\xFF\x10\x80", 4)}) {
     EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes);
   }
   EXPECT_EQ(encodeBase64("foob"), "Zm9vYg==");

@@ -21,9 +21,7 @@ struct JpegError {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
+[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 void jpegSilent(j_common_ptr, int) {}
 void jpegNoOutput(j_common_ptr) {}
 
@@ -100,8 +98,8 @@ std::optional<platform::Image> decodePng(std::string_view bytes) {
 
 std::optional<platform::Image> decodeJpeg(std::string_view bytes) {
   platform::Image image;
-  if (bytes.empty() ||
-      !decodeJpegInto(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()), &image))
+  if (bytes.empty() || !decodeJpegInto(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<unsigned long>(bytes.size()), &image))
     return std::nullopt;
   return image;
 }

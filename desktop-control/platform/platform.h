@@ -143,8 +143,8 @@ class ObserverObject {
 };
 using ObserverRef = std::shared_ptr<ObserverObject>;
 // Called on the main thread for a notification registered with `context`.
-using ObserverCallback = void (*)(const ObserverRef& observer, const ElementRef& element,
-                                  std::string_view notification, void* context);
+using ObserverCallback = void (*)(const ObserverRef& observer, const ElementRef& element, std::string_view notification,
+                                  void* context);
 
 // A running application as the workspace lists it.
 struct RunningApplication {
@@ -172,8 +172,8 @@ class Platform {
   // AXUIElementCopyElementAtPosition: the coordinates are single precision.
   virtual AxResult<ElementRef> CopyElementAtPosition(const ElementRef& root, float x, float y) = 0;
   virtual AxResult<std::int32_t> GetPid(const ElementRef& element) = 0;  // AXUIElementGetPid
-  virtual bool Equal(const ElementRef& a, const ElementRef& b) = 0;     // CFEqual
-  virtual std::uint64_t Hash(const ElementRef& element) = 0;            // CFHash: equal elements hash alike
+  virtual bool Equal(const ElementRef& a, const ElementRef& b) = 0;      // CFEqual
+  virtual std::uint64_t Hash(const ElementRef& element) = 0;             // CFHash: equal elements hash alike
 
   // Type ids (CFGetTypeID, AXUIElementGetTypeID, AXValueGetTypeID) and the
   // extraction of an AXValue (AXValueGetValue): false when `value` does not
@@ -198,7 +198,7 @@ class Platform {
   virtual bool TerminateApplication(std::int32_t pid) = 0;                        // terminate
   virtual bool ForceTerminateApplication(std::int32_t pid) = 0;                   // forceTerminate
   virtual bool IsTerminated(std::int32_t pid) = 0;                                // isTerminated
-  virtual int Kill(std::int32_t pid, int signal) = 0;  // POSIX kill: 0, or -1 when refused
+  virtual int Kill(std::int32_t pid, int signal) = 0;                             // POSIX kill: 0, or -1 when refused
 
   // Synthesised input. Each Create returns null when no event can be made;
   // a new event carries the system's own flags.
@@ -218,9 +218,9 @@ class Platform {
   // Displays (Quartz Display Services) and images (CGDisplayCreateImage;
   // CGWindowListCreateImage of one window at its own bounds, framing
   // ignored, nominal resolution). None when no image is made.
-  virtual std::vector<DisplayId> ActiveDisplayList() = 0;                // CGGetActiveDisplayList
-  virtual DisplayId MainDisplayId() = 0;                                 // CGMainDisplayID
-  virtual std::optional<DisplayId> DisplayAtPoint(Point at) = 0;        // CGGetDisplaysWithPoint, at most one
+  virtual std::vector<DisplayId> ActiveDisplayList() = 0;         // CGGetActiveDisplayList
+  virtual DisplayId MainDisplayId() = 0;                          // CGMainDisplayID
+  virtual std::optional<DisplayId> DisplayAtPoint(Point at) = 0;  // CGGetDisplaysWithPoint, at most one
   virtual std::optional<Image> DisplayCreateImage(DisplayId display) = 0;
   virtual std::optional<Image> WindowCreateImage(std::uint32_t windowId) = 0;
   // NSScreen: the backing scale factors of `screens`, in order, and of
@@ -260,8 +260,8 @@ class Platform {
   // main thread and waits for it (inline when called there); it returns
   // false when the block was dropped because the loop has stopped. A post
   // after the stop is dropped.
-  virtual void RunMainLoop() = 0;                         // CFRunLoopRun
-  virtual void StopMainLoop() = 0;                        // CFRunLoopStop
+  virtual void RunMainLoop() = 0;                            // CFRunLoopRun
+  virtual void StopMainLoop() = 0;                           // CFRunLoopStop
   virtual void PostToMain(std::function<void()> block) = 0;  // dispatch_async on the main queue
   virtual bool RunOnMain(std::function<void()> block) = 0;   // dispatch_sync on the main queue
 

@@ -29,8 +29,8 @@ constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 struct LaunchOutcome {
   std::mutex mu;
   std::condition_variable signal;
-  bool signalled = false;          // guarded by mu
-  std::int32_t pid = -1;           // guarded by mu
+  bool signalled = false;            // guarded by mu
+  std::int32_t pid = -1;             // guarded by mu
   std::optional<std::string> error;  // guarded by mu
 };
 
@@ -142,10 +142,10 @@ HandlerResult handleLaunchApp(Context& ctx, Params params) {
   const bool completed = outcome->signal.wait_until(lock, deadline, [&] { return outcome->signalled; });
   if (outcome->error) return base::fail(Case::internal, "launch failed: " + *outcome->error);
   if (!completed)
-    return base::fail(Case::timeout, "launchApp: NSWorkspace.openApplication did not complete within 10s for target=" +
-                                         *target +
-                                         "; first launch often blocks on a Privacy & Security / Gatekeeper prompt — "
-                                         "please complete it and retry");
+    return base::fail(Case::timeout,
+                      "launchApp: NSWorkspace.openApplication did not complete within 10s for target=" + *target +
+                          "; first launch often blocks on a Privacy & Security / Gatekeeper prompt — "
+                          "please complete it and retry");
   if (outcome->pid > 0) return json{{"pid", outcome->pid}};
   return base::fail(Case::internal, "launchApp: openApplication returned without an error but pid is invalid (" +
                                         std::to_string(outcome->pid) + ")");
@@ -164,16 +164,16 @@ HandlerResult handleCloseWindow(Context& ctx, Params params) {
   const ElementRef app = p.CreateApplication(pid32);
   const auto windows = ax::axElementsAttr(p, app, "AXWindows");
   if (!windows || *index < 0 || *index >= static_cast<std::int64_t>(windows->size()))
-    return base::fail(Case::notFound,
-                      "closeWindow: pid=" + std::to_string(*pid) + " windowIndex=" + std::to_string(*index) + " not found");
+    return base::fail(Case::notFound, "closeWindow: pid=" + std::to_string(*pid) +
+                                          " windowIndex=" + std::to_string(*index) + " not found");
   const ElementRef window = (*windows)[static_cast<std::size_t>(*index)];
   const std::size_t startCount = windows->size();
 
   auto closeButton = p.CopyAttributeValue(window, "AXCloseButton");
   if (!closeButton) return base::fail(Case::notFound, "closeWindow: window has no AXCloseButton (modal? sheet?)");
   if (const platform::TypeId type = p.GetTypeId(*closeButton); type != p.ElementTypeId())
-    return base::fail(Case::notFound,
-                      "closeWindow: AXCloseButton attribute returned unexpected type (CFTypeID=" + std::to_string(type) + ")");
+    return base::fail(Case::notFound, "closeWindow: AXCloseButton attribute returned unexpected type (CFTypeID=" +
+                                          std::to_string(type) + ")");
 
   // Brought forward first; none of these results matters.
   (void)p.ActivateApplication(pid32, kActivateIgnoringOtherApps);
@@ -183,7 +183,8 @@ HandlerResult handleCloseWindow(Context& ctx, Params params) {
   p.Sleep(0.08);
 
   if (const platform::AxError e = p.PerformAction(closeButton->element(), "AXPress"); e != platform::kAxSuccess)
-    return base::fail(Case::internal, "closeWindow: AXPress on close button failed (axError=" + std::to_string(e) + ")");
+    return base::fail(Case::internal,
+                      "closeWindow: AXPress on close button failed (axError=" + std::to_string(e) + ")");
 
   // A failed read counts as closed: the last window of an application
   // that quits with it takes the application along.

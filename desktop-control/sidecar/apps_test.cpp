@@ -31,7 +31,9 @@ TEST_F(HandlerTest, LaunchApp) {
       {{{"target", "com.example.doc"}, {"args", json::array()}, {"activate", "no"}},
        {},
        {{"url", "/Applications/Docs.app"}, {"activates", true}}},
-      {{{"target", "com.example.doc"}, {"args", {"--new", 1}}}, {}, {{"url", "/Applications/Docs.app"}, {"activates", true}}},
+      {{{"target", "com.example.doc"}, {"args", {"--new", 1}}},
+       {},
+       {{"url", "/Applications/Docs.app"}, {"activates", true}}},
       {{{"target", "/nowhere/X.app"}},
        {"INTERNAL", "launch failed: no application at /nowhere/X.app"},
        {{"url", "/nowhere/X.app"}, {"activates", true}}},
@@ -102,7 +104,9 @@ class CloseWindow : public HandlerTest {
  protected:
   void SetUp() override { load(kWindows); }
   json close(std::int32_t pid, int index) { return ok(handleCloseWindow, {{"pid", pid}, {"windowIndex", index}}); }
-  Failure refused(std::int32_t pid, int index) { return failure(handleCloseWindow, {{"pid", pid}, {"windowIndex", index}}); }
+  Failure refused(std::int32_t pid, int index) {
+    return failure(handleCloseWindow, {{"pid", pid}, {"windowIndex", index}});
+  }
 };
 
 std::vector<json> actionsOf(const std::vector<json>& trace) {
@@ -115,23 +119,35 @@ std::vector<json> actionsOf(const std::vector<json>& trace) {
 
 TEST_F(CloseWindow, ACleanWindowClosesAtTheFirstPoll) {
   EXPECT_EQ(close(812, 0), json::parse(R"({"requested":true,"closed":true})"));
-  EXPECT_EQ(trace(), (std::vector<json>{
-                         {{"kind", "activate"}, {"pid", 812}, {"options", 2}},
-                         {{"kind", "write"}, {"pid", 812}, {"element", "app"}, {"attribute", "AXFocusedWindow"},
-                          {"value", {{"element", "w1"}}}, {"result", 0}},
-                         {{"kind", "write"}, {"pid", 812}, {"element", "w1"}, {"attribute", "AXMain"}, {"value", true}, {"result", 0}},
-                         {{"kind", "write"}, {"pid", 812}, {"element", "w1"}, {"attribute", "AXFocused"}, {"value", true}, {"result", 0}},
-                         pause(0.08),
-                         {{"kind", "action"}, {"pid", 812}, {"element", "close1"}, {"action", "AXPress"}, {"result", 0}},
-                         pause(0.05),
-                     }));
+  EXPECT_EQ(
+      trace(),
+      (std::vector<json>{
+          {{"kind", "activate"}, {"pid", 812}, {"options", 2}},
+          {{"kind", "write"},
+           {"pid", 812},
+           {"element", "app"},
+           {"attribute", "AXFocusedWindow"},
+           {"value", {{"element", "w1"}}},
+           {"result", 0}},
+          {{"kind", "write"}, {"pid", 812}, {"element", "w1"}, {"attribute", "AXMain"}, {"value", true}, {"result", 0}},
+          {{"kind", "write"},
+           {"pid", 812},
+           {"element", "w1"},
+           {"attribute", "AXFocused"},
+           {"value", true},
+           {"result", 0}},
+          pause(0.08),
+          {{"kind", "action"}, {"pid", 812}, {"element", "close1"}, {"action", "AXPress"}, {"result", 0}},
+          pause(0.05),
+      }));
 }
 
 TEST_F(CloseWindow, ADirtyWindowClosesThroughDontSave) {
   EXPECT_EQ(close(812, 1), json::parse(R"({"requested":true,"closed":true})"));
   EXPECT_EQ(actionsOf(trace()), (std::vector<json>{pause(0.08), "close2", pause(0.05), "dont", pause(0.05)}));
   // A title "" is a label too; an unreadable title gives way to the description.
-  EXPECT_EQ(refused(814, 0), (Failure{"INTERNAL", "closeWindow: AXPress returned success but window count did not decrease"}));
+  EXPECT_EQ(refused(814, 0),
+            (Failure{"INTERNAL", "closeWindow: AXPress returned success but window count did not decrease"}));
   EXPECT_TRUE(logOf("action").back()["element"] == "cw");
   EXPECT_EQ(close(814, 1), json::parse(R"({"requested":true,"closed":true})"));
   EXPECT_EQ(logOf("action").back()["element"], "nodesc");
@@ -183,7 +199,8 @@ TEST_F(CloseWindow, Failures) {
       {{{"pid", 814}, {"windowIndex", 5}}, {"NOT_FOUND", "closeWindow: window has no AXCloseButton (modal? sheet?)"}},
       {{{"pid", 814}, {"windowIndex", 6}},
        {"NOT_FOUND", "closeWindow: AXCloseButton attribute returned unexpected type (CFTypeID=2)"}},
-      {{{"pid", 814}, {"windowIndex", 7}}, {"INTERNAL", "closeWindow: AXPress on close button failed (axError=-25205)"}},
+      {{{"pid", 814}, {"windowIndex", 7}},
+       {"INTERNAL", "closeWindow: AXPress on close button failed (axError=-25205)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(handleCloseWindow, c.params), c.failure) << c.params;
   // Without Accessibility nothing can be read: "not found", no permission error.
@@ -207,7 +224,10 @@ TEST_F(HandlerTest, KillProcess) {
       {{{"pid", 821}, {"force", "yes"}}, true, {{{"kind", "terminate"}, {"pid", 821}, {"result", true}}}, true},
       {{{"pid", 822}}, false, {{{"kind", "terminate"}, {"pid", 822}, {"result", false}}, pause(0.2)}, true},
       {{{"pid", 823.0}}, true, {{{"kind", "terminate"}, {"pid", 823}, {"result", false}}, pause(0.2)}, false},
-      {{{"pid", 824}, {"force", true}}, true, {{{"kind", "signal"}, {"pid", 824}, {"signal", 9}, {"result", 0}}}, false},
+      {{{"pid", 824}, {"force", true}},
+       true,
+       {{{"kind", "signal"}, {"pid", 824}, {"signal", 9}, {"result", 0}}},
+       false},
       {{{"pid", 825}, {"force", true}},
        true,
        {{{"kind", "signal"}, {"pid", 825}, {"signal", 9}, {"result", -1}},

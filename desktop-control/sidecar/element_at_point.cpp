@@ -47,7 +47,8 @@ HandlerResult handleGetElementAtPoint(Context& ctx, Params params) {
   if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y))
     return base::fail(Case::invalidArgument, "getElementAtPoint.x/y required (number)");
   std::int64_t wanted = 0;
-  if (auto n = base::readInteger(params, "includeAncestors")) wanted = n->value > kMaxAncestors ? kMaxAncestors : n->value < 1 ? 0 : n->value;
+  if (auto n = base::readInteger(params, "includeAncestors"))
+    wanted = n->value > kMaxAncestors ? kMaxAncestors : n->value < 1 ? 0 : n->value;
 
   // The platform takes single precision; a point beyond its range lies on
   // no display, and converting it would be undefined.

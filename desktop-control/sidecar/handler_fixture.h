@@ -77,7 +77,8 @@ class HandlerTest : public ::testing::Test {
       return false;
     };
     for (std::size_t i = 0; i <= entries.size(); i++) {
-      for (; next < sleeps_.size() && sleeps_[next].first == i; next++) out.push_back({{"sleep", sleeps_[next].second}});
+      for (; next < sleeps_.size() && sleeps_[next].first == i; next++)
+        out.push_back({{"sleep", sleeps_[next].second}});
       if (i == entries.size()) break;
       json e = entries[i];
       e.erase("seq");

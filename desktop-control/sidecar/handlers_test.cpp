@@ -44,8 +44,10 @@ TEST_F(Snapshot, ChoosesTheEntryFromTheScope) {
       {R"({"scope":{"type":"app","processId":812.5}})", "frontmost", 900, "mainWindow"},
       {R"({"scope":{"type":"window","appBundleId":"com.example.other"}})", "frontmost", 900, "mainWindow"},
       {R"({"scope":{"type":"app","processId":0,"appBundleId":"com.example.other"}})", "byBundleId", 901, "application"},
-      {R"({"scope":{"type":"app","appBundleId":"com.example.doc"}})", "byBundleId", 900, "mainWindow"},  // the active one
-      {R"({"scope":{"type":"app","processId":812,"maxNodes":"10","maxDepth":2}})", "byPid", 812, "focusedWindow", 5000, 2},
+      {R"({"scope":{"type":"app","appBundleId":"com.example.doc"}})", "byBundleId", 900,
+       "mainWindow"},  // the active one
+      {R"({"scope":{"type":"app","processId":812,"maxNodes":"10","maxDepth":2}})", "byPid", 812, "focusedWindow", 5000,
+       2},
       {R"({"scope":{"type":"app","processId":812,"maxNodes":1e30}})", "byPid", 812, "focusedWindow",
        std::numeric_limits<std::int64_t>::max()},
   };
@@ -62,7 +64,9 @@ TEST_F(Snapshot, ChoosesTheEntryFromTheScope) {
   }
   // Without an active instance, the first in the platform's order.
   control(R"({"cmd":"frontmost","pid":901})");
-  EXPECT_EQ(ok(handleSnapshot, json::parse(R"({"scope":{"type":"app","appBundleId":"com.example.doc"}})"))["scope"]["appPid"], 812);
+  EXPECT_EQ(
+      ok(handleSnapshot, json::parse(R"({"scope":{"type":"app","appBundleId":"com.example.doc"}})"))["scope"]["appPid"],
+      812);
 }
 
 TEST_F(Snapshot, Failures) {
@@ -77,7 +81,8 @@ TEST_F(Snapshot, Failures) {
       {R"({"scope":{"type":"window","processId":18446744073709551615}})", "INVALID_ARGUMENT",
        "snapshot.scope.processId must be at most 2147483647"},
       {R"({"scope":{"type":"app","processId":999}})", "NOT_FOUND", "no running application with pid 999"},
-      {R"({"scope":{"type":"app","appBundleId":"com.nope"}})", "NOT_FOUND", "no running application with bundleId com.nope"},
+      {R"({"scope":{"type":"app","appBundleId":"com.nope"}})", "NOT_FOUND",
+       "no running application with bundleId com.nope"},
       {R"({"scope":{"type":"app","processId":812,"maxNodes":0}})", "INTERNAL", "walk AX failed"},
       {R"({"scope":{"type":"app","processId":812,"maxDepth":0}})", "INTERNAL", "walk AX failed"},
       {R"({"scope":{"type":"app","processId":812,"maxNodes":-3}})", "INTERNAL", "walk AX failed"},
@@ -126,7 +131,8 @@ TEST_F(Snapshot, StopsAfterTheChildThatReachesMaxNodes) {
 
 TEST_F(Snapshot, TheDepthLimitStillReadsChildrenButGivesNoChildIds) {
   const std::uint64_t before = sim_->ReadCount("AXChildren");
-  const json e = ok(handleSnapshot, json::parse(R"({"scope":{"type":"app","processId":812,"maxDepth":2}})"))["elements"];
+  const json e =
+      ok(handleSnapshot, json::parse(R"({"scope":{"type":"app","processId":812,"maxDepth":2}})"))["elements"];
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e["d2"]["role"], "group");
   EXPECT_FALSE(e["d2"].contains("childIds"));  // A has A1, at depth 2
@@ -134,8 +140,8 @@ TEST_F(Snapshot, TheDepthLimitStillReadsChildrenButGivesNoChildIds) {
   EXPECT_EQ(sim_->ReadCount("AXChildren") - before, 3u);
 
   for (const char* limits : {R"("maxNodes":1)", R"("maxDepth":1)"}) {
-    const json one =
-        ok(handleSnapshot, json::parse(std::string(R"({"scope":{"type":"app","processId":812,)") + limits + "}}"))["elements"];
+    const json one = ok(handleSnapshot, json::parse(std::string(R"({"scope":{"type":"app","processId":812,)") + limits +
+                                                    "}}"))["elements"];
     ASSERT_EQ(one.size(), 1u) << limits;
     EXPECT_FALSE(one["d1"].contains("childIds"));
   }
@@ -165,7 +171,8 @@ TEST_F(HandlerTest, SnapshotNodeKeys) {
       "secret": {"attrs": {"AXRole": "AXTextField", "AXSubrole": "AXSecureTextField", "AXValue": "pw",
                            "AXSelectedText": "sel", "AXSelectedTextRange": {"range": [1, 2]},
                            "AXPosition": {"point": [10, 20.5]}, "AXSize": {"size": [100, 30]}}},
-      "long": {"attrs": {"AXTitle": ")" + long_name + R"(", "AXIdentifier": "L"}}}}]})");
+      "long": {"attrs": {"AXTitle": ")" +
+       long_name + R"(", "AXIdentifier": "L"}}}}]})");
   const std::uint64_t labels = sim_->ReadCount("AXLabel");
   const json e = ok(handleSnapshot, json::parse(R"({"scope":{"type":"app","processId":3}})"))["elements"];
   // "" from AXTitle is a name, and then AXLabel is not read: only the
@@ -209,7 +216,8 @@ TEST_F(HandlerTest, ACyclicTreeWithLargeLimitsCostsNoStack) {
   constexpr int kNodes = 30000;
   json doc;
   onSmallStack([&] {
-    doc = ok(handleSnapshot, json{{"scope", {{"type", "app"}, {"processId", 5}, {"maxNodes", kNodes}, {"maxDepth", 1000000000}}}});
+    doc = ok(handleSnapshot,
+             json{{"scope", {{"type", "app"}, {"processId", 5}, {"maxNodes", kNodes}, {"maxDepth", 1000000000}}}});
   });
   const json& e = doc["elements"];
   ASSERT_EQ(e.size(), static_cast<std::size_t>(kNodes));
@@ -220,7 +228,8 @@ TEST_F(HandlerTest, ACyclicTreeWithLargeLimitsCostsNoStack) {
   }
 }
 
-constexpr const char* kPoints = R"({"apps": [{"pid": 812, "bundleId": "com.example.doc", "name": "Docs", "windows": ["win"],
+constexpr const char* kPoints =
+    R"({"apps": [{"pid": 812, "bundleId": "com.example.doc", "name": "Docs", "windows": ["win"],
   "elements": {
     "win": {"attrs": {"AXRole": "AXWindow"}, "children": ["pane"]},
     "pane": {"attrs": {"AXRole": "AXGroup"}, "children": ["other", "btn"]},
@@ -345,9 +354,9 @@ TEST_F(FindWindow, FiltersByTitleAndProcessId) {
   };
   const Case cases[] = {
       {"null", {"win-812-0", "win-812-1", "win-812-2", "win-4000-0"}},
-      {R"({"title":"Caf\u00e9"})", {"win-812-0", "win-4000-0"}},    // composed
-      {R"({"title":"Cafe\u0301"})", {"win-812-0", "win-4000-0"}},   // decomposed
-      {R"({"title":"Cafe"})", {}},                                  // would end inside a cluster
+      {R"({"title":"Caf\u00e9"})", {"win-812-0", "win-4000-0"}},   // composed
+      {R"({"title":"Cafe\u0301"})", {"win-812-0", "win-4000-0"}},  // decomposed
+      {R"({"title":"Cafe"})", {}},                                 // would end inside a cluster
       {R"({"title":"caf\u00e9"})", {}},
       {R"({"title":""})", {}},
       {R"({"title":"Report"})", {"win-812-1"}},  // the index counts the dropped window
@@ -394,7 +403,8 @@ class AxAction : public HandlerTest {
   // The element each logged action went to.
   std::vector<std::string> acted() const {
     std::vector<std::string> out;
-    for (const json& e : logOf("action")) out.push_back(e["element"].get<std::string>() + ":" + e["action"].get<std::string>());
+    for (const json& e : logOf("action"))
+      out.push_back(e["element"].get<std::string>() + ":" + e["action"].get<std::string>());
     return out;
   }
 };
@@ -407,17 +417,23 @@ TEST_F(AxAction, FindsTheElementByIdentifierRoleAndTitleOrPath) {
     const char* logged;  // "" when nothing is performed
   };
   const Case cases[] = {
-      {R"({"pid":812,"axId":"save-btn"})", "press", R"({"success":true,"driverDetail":{"axAction":"AXPress"}})", "save:AXPress"},
-      {R"({"pid":812.9,"axId":"save-btn"})", "invoke", R"({"success":true,"driverDetail":{"axAction":"AXPress"}})", "save:AXPress"},
-      {R"({"pid":812,"axId":"save-btn"})", "toggle", R"({"success":true,"driverDetail":{"axAction":"AXPress"}})", "save:AXPress"},
-      {R"({"pid":812,"axId":"save-btn"})", "showMenu", R"({"success":true,"driverDetail":{"axAction":"AXShowMenu"}})", "save:AXShowMenu"},
-      {R"({"pid":812,"axId":"save-btn"})", "cancel", R"({"success":true,"driverDetail":{"axAction":"AXCancel"}})", "save:AXCancel"},
+      {R"({"pid":812,"axId":"save-btn"})", "press", R"({"success":true,"driverDetail":{"axAction":"AXPress"}})",
+       "save:AXPress"},
+      {R"({"pid":812.9,"axId":"save-btn"})", "invoke", R"({"success":true,"driverDetail":{"axAction":"AXPress"}})",
+       "save:AXPress"},
+      {R"({"pid":812,"axId":"save-btn"})", "toggle", R"({"success":true,"driverDetail":{"axAction":"AXPress"}})",
+       "save:AXPress"},
+      {R"({"pid":812,"axId":"save-btn"})", "showMenu", R"({"success":true,"driverDetail":{"axAction":"AXShowMenu"}})",
+       "save:AXShowMenu"},
+      {R"({"pid":812,"axId":"save-btn"})", "cancel", R"({"success":true,"driverDetail":{"axAction":"AXCancel"}})",
+       "save:AXCancel"},
       // An unknown identifier falls back to role and title...
       {R"({"pid":812,"axId":"zzz","axRole":"AXButton","axTitle":"Save"})", "press",
        R"({"success":true,"driverDetail":{"axAction":"AXPress"}})", "save:AXPress"},
       // ...compared under canonical equivalence; this one refuses the press.
       {R"({"pid":812,"axRole":"AXButton","axTitle":"Cafe\u0301"})", "press",
-       R"({"success":false,"fallbackReason":"native-error","driverDetail":{"axAction":"AXPress","axError":-25200}})", "t2:AXPress"},
+       R"({"success":false,"fallbackReason":"native-error","driverDetail":{"axAction":"AXPress","axError":-25200}})",
+       "t2:AXPress"},
       // With the role alone that search is skipped and the path is walked.
       {R"({"pid":812,"axId":"zzz","axRole":"AXButton","axPath":[0,0]})", "press",
        R"({"success":true,"driverDetail":{"axAction":"AXPress"}})", "save:AXPress"},
@@ -426,14 +442,18 @@ TEST_F(AxAction, FindsTheElementByIdentifierRoleAndTitleOrPath) {
       {R"({"pid":812,"axPath":[0,1e300,"+2",-0.5]})", "press",
        R"({"success":true,"driverDetail":{"axAction":"AXPress"}})", "t0:AXPress"},
       {R"({"pid":812,"axPath":[0,3]})", "press",
-       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":812,"axId":"","axRole":"","axTitle":""}})", ""},
+       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":812,"axId":"","axRole":"","axTitle":""}})",
+       ""},
       {R"({"pid":812,"axId":"nope","axPath":[]})", "press",
-       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":812,"axId":"nope","axRole":"","axTitle":""}})", ""},
+       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":812,"axId":"nope","axRole":"","axTitle":""}})",
+       ""},
       {R"({"pid":812,"axId":"save-btn"})", "Press", R"({"success":false,"fallbackReason":"unsupported-action"})", ""},
       {R"({"pid":812,"axId":"nope"})", "Press",
-       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":812,"axId":"nope","axRole":"","axTitle":""}})", ""},
+       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":812,"axId":"nope","axRole":"","axTitle":""}})",
+       ""},
       {R"({"pid":4321,"axPath":[0]})", "press",
-       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":4321,"axId":"","axRole":"","axTitle":""}})", ""},
+       R"({"success":false,"fallbackReason":"element-not-found","driverDetail":{"pid":4321,"axId":"","axRole":"","axTitle":""}})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.handle) + " " + c.action);
@@ -466,7 +486,8 @@ TEST_F(AxAction, MissingNativeHandles) {
   for (const char* handle : {R"({"axId":"save-btn"})", R"({"pid":0})", R"({"pid":-1})", R"({"pid":"123"})",
                              R"({"pid":2147483648})", R"({"pid":1e300})", R"({"pid":true})", R"(7)"}) {
     SCOPED_TRACE(handle);
-    EXPECT_EQ(act(json::parse(handle), "press"), json::parse(R"({"success":false,"fallbackReason":"missing-native-handle"})"));
+    EXPECT_EQ(act(json::parse(handle), "press"),
+              json::parse(R"({"success":false,"fallbackReason":"missing-native-handle"})"));
   }
   EXPECT_EQ(act(json::parse(R"({"pid":2147483647.5,"axPath":[0]})"), "press")["driverDetail"]["pid"], 2147483647);
 }
@@ -474,10 +495,13 @@ TEST_F(AxAction, MissingNativeHandles) {
 TEST_F(AxAction, OnlyAMissingRefOrActionIsAnError) {
   using E = std::pair<std::string, std::string>;
   EXPECT_EQ(failure(handleAxAction), (E{"INVALID_ARGUMENT", "axAction.ref required"}));
-  EXPECT_EQ(failure(handleAxAction, json::parse(R"({"action":"press"})")), (E{"INVALID_ARGUMENT", "axAction.ref required"}));
-  EXPECT_EQ(failure(handleAxAction, json::parse(R"({"ref":"r","action":"press"})")), (E{"INVALID_ARGUMENT", "axAction.ref required"}));
+  EXPECT_EQ(failure(handleAxAction, json::parse(R"({"action":"press"})")),
+            (E{"INVALID_ARGUMENT", "axAction.ref required"}));
+  EXPECT_EQ(failure(handleAxAction, json::parse(R"({"ref":"r","action":"press"})")),
+            (E{"INVALID_ARGUMENT", "axAction.ref required"}));
   EXPECT_EQ(failure(handleAxAction, json::parse(R"({"ref":{}})")), (E{"INVALID_ARGUMENT", "axAction.action required"}));
-  EXPECT_EQ(failure(handleAxAction, json::parse(R"({"ref":{},"action":5})")), (E{"INVALID_ARGUMENT", "axAction.action required"}));
+  EXPECT_EQ(failure(handleAxAction, json::parse(R"({"ref":{},"action":5})")),
+            (E{"INVALID_ARGUMENT", "axAction.action required"}));
   control(R"({"cmd":"permissions","accessibility":false})");
   json r = ok(handleAxAction);
   r.erase("durationMs");

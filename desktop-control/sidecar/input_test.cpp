@@ -1,9 +1,10 @@
 // "type", "pressKey", "click", "scroll", "drag" and "mouseMove" on the
 // simulator: the events posted, their flags, and the pauses between them.
+#include "desktop-control/sidecar/input.h"
+
 #include <set>
 
 #include "desktop-control/sidecar/handler_fixture.h"
-#include "desktop-control/sidecar/input.h"
 
 namespace ostrevel::sidecar {
 namespace {
@@ -28,7 +29,9 @@ class Input : public HandlerTest {
   bool pasted() const { return !logOf("pbClear").empty(); }
 };
 
-json key(const char* kind, int code, std::uint64_t flags) { return {{"kind", kind}, {"keyCode", code}, {"flags", flags}}; }
+json key(const char* kind, int code, std::uint64_t flags) {
+  return {{"kind", kind}, {"keyCode", code}, {"flags", flags}};
+}
 json typed(const char* kind, const std::string& text) {
   return {{"kind", kind}, {"keyCode", 0}, {"flags", 256}, {"text", text}};
 }
@@ -75,15 +78,16 @@ TEST_F(HandlerTest, TypeAutoPastesUnlessTheTextIsOneAsciiCharacter) {
 TEST_F(Input, TypingSendsEachCharacterOnKeyCode0WithItsPause) {
   ok(handleType, {{"text", "ab\n"}, {"inputStrategy", "keyboard"}, {"delay", 6}});
   EXPECT_EQ(trace(), (std::vector<json>{typed("keyDown", "a"), typed("keyUp", "a"), pause(0.006), typed("keyDown", "b"),
-                                         typed("keyUp", "b"), pause(0.006), typed("keyDown", "\n"), typed("keyUp", "\n"),
-                                         pause(0.006), pause(0.05)}));
+                                        typed("keyUp", "b"), pause(0.006), typed("keyDown", "\n"), typed("keyUp", "\n"),
+                                        pause(0.006), pause(0.05)}));
 
   // One Character, two UTF-16 units; a delay that is no whole number is 0,
   // and the pause is at least 5 ms.
   for (json delay : {json(12.5), json(-3), json("20")}) {
     load(kDesk);
     ok(handleType, {{"text", "e\u0301"}, {"inputStrategy", "keyboard"}, {"delay", delay}});
-    EXPECT_EQ(trace(), (std::vector<json>{typed("keyDown", "e\u0301"), typed("keyUp", "e\u0301"), pause(0.005), pause(0.05)}))
+    EXPECT_EQ(trace(),
+              (std::vector<json>{typed("keyDown", "e\u0301"), typed("keyUp", "e\u0301"), pause(0.005), pause(0.05)}))
         << delay;
   }
   load(kDesk);
@@ -94,21 +98,22 @@ TEST_F(Input, TypingSendsEachCharacterOnKeyCode0WithItsPause) {
 
 TEST_F(Input, APasteRestoresTheReadableItemsInOrder) {
   ok(handleType, {{"text", "ab"}});
-  EXPECT_EQ(trace(), (std::vector<json>{
-                         {{"kind", "pbTypes"}, {"types", {"public.png", "NSPasteboardTypeString", "com.example.secret"}}},
-                         {{"kind", "pbRead"}, {"type", "public.png"}, {"ok", true}},
-                         {{"kind", "pbRead"}, {"type", "NSPasteboardTypeString"}, {"ok", true}},
-                         {{"kind", "pbRead"}, {"type", "com.example.secret"}, {"ok", false}},
-                         {{"kind", "pbClear"}},
-                         {{"kind", "pbSetString"}, {"text", "ab"}},
-                         pause(0.05),
-                         key("keyDown", 9, 0x100000),
-                         key("keyUp", 9, 0x100000),
-                         pause(0.15),
-                         {{"kind", "pbClear"}},
-                         {{"kind", "pbSetData"}, {"type", "public.png"}, {"base64", "iVBORw0KGgo="}},
-                         {{"kind", "pbSetData"}, {"type", "NSPasteboardTypeString"}, {"base64", "b2xk"}},
-                     }));
+  EXPECT_EQ(trace(),
+            (std::vector<json>{
+                {{"kind", "pbTypes"}, {"types", {"public.png", "NSPasteboardTypeString", "com.example.secret"}}},
+                {{"kind", "pbRead"}, {"type", "public.png"}, {"ok", true}},
+                {{"kind", "pbRead"}, {"type", "NSPasteboardTypeString"}, {"ok", true}},
+                {{"kind", "pbRead"}, {"type", "com.example.secret"}, {"ok", false}},
+                {{"kind", "pbClear"}},
+                {{"kind", "pbSetString"}, {"text", "ab"}},
+                pause(0.05),
+                key("keyDown", 9, 0x100000),
+                key("keyUp", 9, 0x100000),
+                pause(0.15),
+                {{"kind", "pbClear"}},
+                {{"kind", "pbSetData"}, {"type", "public.png"}, {"base64", "iVBORw0KGgo="}},
+                {{"kind", "pbSetData"}, {"type", "NSPasteboardTypeString"}, {"base64", "b2xk"}},
+            }));
   // What is back on the pasteboard is read like any other contents.
   EXPECT_EQ(sim_->PasteboardDataForType("public.png"), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(sim_->PasteboardDataForType("NSPasteboardTypeString"), "old");
@@ -118,13 +123,13 @@ TEST_F(HandlerTest, APasteOnAnEmptyPasteboardLeavesItEmpty) {
   load(R"({})");
   ok(handleType, {{"text", ""}, {"pasteThreshold", 0}});
   EXPECT_EQ(trace(), (std::vector<json>{{{"kind", "pbTypes"}, {"types", json::array()}},
-                                         {{"kind", "pbClear"}},
-                                         {{"kind", "pbSetString"}, {"text", ""}},
-                                         pause(0.05),
-                                         key("keyDown", 9, 0x100000),
-                                         key("keyUp", 9, 0x100000),
-                                         pause(0.15),
-                                         {{"kind", "pbClear"}}}));
+                                        {{"kind", "pbClear"}},
+                                        {{"kind", "pbSetString"}, {"text", ""}},
+                                        pause(0.05),
+                                        key("keyDown", 9, 0x100000),
+                                        key("keyUp", 9, 0x100000),
+                                        pause(0.15),
+                                        {{"kind", "pbClear"}}}));
   EXPECT_EQ(sim_->PasteboardTypes(), std::vector<std::string>{});
 }
 
@@ -136,9 +141,11 @@ TEST_F(Input, TypeAndPressKeyFailures) {
   } cases[] = {
       {handleType, nullptr, {"INVALID_ARGUMENT", "type.text required"}},
       {handleType, {{"text", 5}}, {"INVALID_ARGUMENT", "type.text required"}},
-      {handleType, {{"text", "a"}, {"ime", "kana"}, {"inputStrategy", "voice"}},
+      {handleType,
+       {{"text", "a"}, {"ime", "kana"}, {"inputStrategy", "voice"}},
        {"INVALID_ARGUMENT", "type.ime must be 'auto' or 'force-unicode' (got 'kana')"}},
-      {handleType, {{"text", "a"}, {"inputStrategy", "voice"}},
+      {handleType,
+       {{"text", "a"}, {"inputStrategy", "voice"}},
        {"INVALID_ARGUMENT", "type.inputStrategy must be 'auto', 'keyboard' or 'paste' (got 'voice')"}},
       {handlePressKey, nullptr, {"INVALID_ARGUMENT", "pressKey.key required"}},
       {handlePressKey, {{"key", ""}}, {"INVALID_ARGUMENT", "pressKey.key required"}},
@@ -164,9 +171,10 @@ TEST(KeyNames, TheTableAndItsLookup) {
     EXPECT_EQ(mapKeyNameToVK(k.name), k.code) << k.name;
   }
   const std::pair<const char*, int> cases[] = {
-      {"Return", 36}, {"RETURN", 36}, {"numpadenter", 36}, {"ShiftRight", 56}, {"commandright", 55},
-      {"optionright", 58}, {"controlright", 59}, {" ", 49}, {"\\", 42}, {"`", 50}, {"KP9", 92},
-      {"f17", 64}, {"Page-Down", 121}, {"enter ", 0xFFFF}, {"é", 0xFFFF}, {"", 0xFFFF}, {"hello", 0xFFFF},
+      {"Return", 36},      {"RETURN", 36},       {"numpadenter", 36}, {"ShiftRight", 56}, {"commandright", 55},
+      {"optionright", 58}, {"controlright", 59}, {" ", 49},           {"\\", 42},         {"`", 50},
+      {"KP9", 92},         {"f17", 64},          {"Page-Down", 121},  {"enter ", 0xFFFF}, {"é", 0xFFFF},
+      {"", 0xFFFF},        {"hello", 0xFFFF},
   };
   for (const auto& [name, code] : cases) EXPECT_EQ(mapKeyNameToVK(name), code) << name;
 }
@@ -201,7 +209,7 @@ TEST_F(Input, PressKey) {
   EXPECT_EQ(ok(handlePressKey, {{"key", "Hé"}, {"modifiers", {"shift"}}}),
             json::parse(R"({"appliedKey":"Hé","appliedModifiers":["shift"]})"));
   EXPECT_EQ(trace(), (std::vector<json>{typed("keyDown", "H"), typed("keyUp", "H"), pause(0.005), typed("keyDown", "é"),
-                                         typed("keyUp", "é"), pause(0.005), pause(0.05)}));
+                                        typed("keyUp", "é"), pause(0.005), pause(0.05)}));
 }
 
 TEST_F(Input, ClickWithModifiersPressesTheKeysAroundThePresses) {
@@ -238,8 +246,9 @@ TEST_F(Input, ClickPressesButtonsAndPauses) {
         mouse("rightMouseDown", 10, 20, 256, 1, 2), mouse("rightMouseUp", 10, 20, 256, 1, 2),
         mouse("rightMouseDown", 10, 20, 256, 1, 3), mouse("rightMouseUp", 10, 20, 256, 1, 3)}},
       {{{"clickCount", 2}, {"delay", 12.7}, {"button", "middle"}},
-       {mouse("otherMouseDown", 10, 20, 256, 2, 1), pause(0.012), mouse("otherMouseUp", 10, 20, 256, 2, 1), pause(0.012),
-        mouse("otherMouseDown", 10, 20, 256, 2, 2), pause(0.012), mouse("otherMouseUp", 10, 20, 256, 2, 2)}},
+       {mouse("otherMouseDown", 10, 20, 256, 2, 1), pause(0.012), mouse("otherMouseUp", 10, 20, 256, 2, 1),
+        pause(0.012), mouse("otherMouseDown", 10, 20, 256, 2, 2), pause(0.012),
+        mouse("otherMouseUp", 10, 20, 256, 2, 2)}},
       {{{"delay", -5.5}, {"button", "Right"}},
        {mouse("leftMouseDown", 10, 20, 256, 0, 1), mouse("leftMouseUp", 10, 20, 256, 0, 1)}},
   };
@@ -263,28 +272,44 @@ TEST_F(HandlerTest, TheClickAndMouseMoveCursorChecks) {
     Failure failure;  // none: it passes
   };
   const Case cases[] = {
-      {R"({"x":10,"y":10,"mode":"frozen"})", handleClick, {{"x", 500}, {"y", 300}},
+      {R"({"x":10,"y":10,"mode":"frozen"})",
+       handleClick,
+       {{"x", 500}, {"y", 300}},
        {"PERMISSION_DENIED",
         "click did not move cursor to target; check Accessibility/Input Monitoring permission. target=500.0,300.0 "
         "actual=10.0,10.0"}},
       {R"({"x":10,"y":10,"mode":"frozen"})", handleClick, {{"x", 25}, {"y", 29.5}}, {}},
-      {R"({"x":10,"y":10,"mode":"frozen"})", handleMouseMove, {{"x", 25}, {"y", 29.5}},
+      {R"({"x":10,"y":10,"mode":"frozen"})",
+       handleMouseMove,
+       {{"x", 25}, {"y", 29.5}},
        {"PERMISSION_DENIED",
         "mouseMove did not change cursor position; check Accessibility/Input Monitoring permission. target=25.0,29.5 "
         "actual=10.0,10.0"}},
-      {R"({"offset":[30,0]})", handleClick, {{"x", 500}, {"y", 300}},
+      {R"({"offset":[30,0]})",
+       handleClick,
+       {{"x", 500}, {"y", 300}},
        {"INTERNAL", "click cursor landed at unexpected point. target=500.0,300.0 actual=530.0,300.0"}},
       {R"({"offset":[15,-20]})", handleClick, {{"x", 500}, {"y", 300}}, {}},
-      {R"({"offset":[15,0]})", handleMouseMove, {{"x", 500}, {"y", 300}},
+      {R"({"offset":[15,0]})",
+       handleMouseMove,
+       {{"x", 500}, {"y", 300}},
        {"INTERNAL", "mouseMove failed or was blocked. target=500.0,300.0 actual=515.0,300.0"}},
       {R"({"offset":[1.5,-2]})", handleMouseMove, {{"x", 500}, {"y", 300}}, {}},
-      {R"({"mode":"unreadable"})", handleClick, {{"x", 500}, {"y", 300}},
+      {R"({"mode":"unreadable"})",
+       handleClick,
+       {{"x", 500}, {"y", 300}},
        {"INTERNAL", "click could not read current cursor location"}},
-      {R"({"mode":"unreadable"})", handleMouseMove, {{"x", 500}, {"y", 300}},
+      {R"({"mode":"unreadable"})",
+       handleMouseMove,
+       {{"x", 500}, {"y", 300}},
        {"INTERNAL", "mouseMove could not read current cursor location"}},
-      {"{}", handleClick, {{"x", 100000}, {"y", 0}},
+      {"{}",
+       handleClick,
+       {{"x", 100000}, {"y", 0}},
        {"INVALID_ARGUMENT", "click target is outside all active displays: 100000.0,0.0"}},
-      {"{}", handleMouseMove, {{"x", 1e16}, {"y", -1e-5}},
+      {"{}",
+       handleMouseMove,
+       {{"x", 1e16}, {"y", -1e-5}},
        {"INVALID_ARGUMENT", "mouseMove target is outside all active displays: 1e+16,-1e-05"}},
   };
   for (const Case& c : cases) {
@@ -307,10 +332,11 @@ TEST_F(HandlerTest, TheClickAndMouseMoveCursorChecks) {
 
 TEST_F(Input, ClickChecksTheFrontmostApplication) {
   const json at = {{"kind", "point"}, {"x", 10}, {"y", 20}};
-  EXPECT_EQ(failure(handleClick, {{"target", at}, {"expectedBundleId", "com.example.other"}}),
-            (Failure{"FOCUS_DRIFTED",
-                     "click delivered but frontmost app drifted. expected=com.example.other actual=com.example.doc. "
-                     "Likely cause: target window was covered by modal/overlay, or the click landed on another window."}));
+  EXPECT_EQ(
+      failure(handleClick, {{"target", at}, {"expectedBundleId", "com.example.other"}}),
+      (Failure{"FOCUS_DRIFTED",
+               "click delivered but frontmost app drifted. expected=com.example.other actual=com.example.doc. "
+               "Likely cause: target window was covered by modal/overlay, or the click landed on another window."}));
   EXPECT_EQ(logOf("leftMouseUp").size(), 1u);  // delivered in full first
   EXPECT_EQ(sleeps(), (std::vector<double>{0.04, 0.05}));
 
@@ -337,7 +363,8 @@ TEST_F(Input, ClickParameters) {
        {"NOT_IMPLEMENTED",
         "click by ref not yet implemented in sidecar; driver should resolve ref→point via SnapshotCache and re-issue "
         "with kind=point"}},
-      {{{"target", {{"kind", "point"}, {"x", "1"}, {"y", 1}}}}, {"INVALID_ARGUMENT", "click.target.point.x/y required"}},
+      {{{"target", {{"kind", "point"}, {"x", "1"}, {"y", 1}}}},
+       {"INVALID_ARGUMENT", "click.target.point.x/y required"}},
       {{{"target", {{"kind", "point"}, {"x", 1}, {"y", 1}}}, {"delay", 1e19}},
        {"INVALID_ARGUMENT", "click.delay must lie within the 64-bit integer range"}},
   };
@@ -355,11 +382,13 @@ TEST_F(Input, Scroll) {
             json::parse(R"({"x":5.0,"y":6.0,"appliedDeltaX":-0.4,"appliedDeltaY":2.5})"));
   // Without modifiers the scroll event keeps its own flags.
   EXPECT_EQ(trace(), (std::vector<json>{mouse("mouseMoved", 5, 6, 256),
-                                         {{"kind", "scrollWheel"}, {"wheel1", -3}, {"wheel2", 0}, {"flags", 256}}}));
+                                        {{"kind", "scrollWheel"}, {"wheel1", -3}, {"wheel2", 0}, {"flags", 256}}}));
   load(kDesk);
-  ok(handleScroll, {{"point", {{"x", 5}, {"y", 6}}}, {"deltaX", -2.5}, {"deltaY", 2147483648.0}, {"modifiers", {"shift"}}});
-  EXPECT_EQ(trace({"scrollWheel"}),
-            (std::vector<json>{{{"kind", "scrollWheel"}, {"wheel1", -2147483648LL}, {"wheel2", -3}, {"flags", 0x20000}}}));
+  ok(handleScroll,
+     {{"point", {{"x", 5}, {"y", 6}}}, {"deltaX", -2.5}, {"deltaY", 2147483648.0}, {"modifiers", {"shift"}}});
+  EXPECT_EQ(
+      trace({"scrollWheel"}),
+      (std::vector<json>{{{"kind", "scrollWheel"}, {"wheel1", -2147483648LL}, {"wheel2", -3}, {"flags", 0x20000}}}));
 
   const struct {
     json params;
@@ -368,7 +397,8 @@ TEST_F(Input, Scroll) {
       {nullptr, "scroll.point.x/y required"},
       {{{"point", {{"x", 5}}}}, "scroll.point.x/y required"},
       {{{"point", {{"x", 5}, {"y", 6}}}, {"deltaY", 2147483648.6}}, "scroll.deltaY must round to a 32-bit wheel count"},
-      {{{"point", {{"x", 5}, {"y", 6}}}, {"deltaY", -2147483648.5}}, "scroll.deltaY must round to a 32-bit wheel count"},
+      {{{"point", {{"x", 5}, {"y", 6}}}, {"deltaY", -2147483648.5}},
+       "scroll.deltaY must round to a 32-bit wheel count"},
       {{{"point", {{"x", 5}, {"y", 6}}}, {"deltaX", 2147483647.5}}, "scroll.deltaX must round to a 32-bit wheel count"},
       {{{"point", {{"x", 5}, {"y", 6}}}, {"deltaX", -1e300}}, "scroll.deltaX must round to a 32-bit wheel count"},
   };
@@ -384,8 +414,9 @@ TEST_F(Input, Drag) {
     load(kDesk);
     EXPECT_EQ(ok(handleDrag, {{"from", from}, {"to", to}, {"steps", steps}, {"modifiers", {"alt"}}}),
               json::parse(R"({"fromX":0.0,"fromY":0.0,"toX":100.0,"toY":50.0})"));
-    EXPECT_EQ(trace(), (std::vector<json>{mouse("leftMouseDown", 0, 0, 0x80000), mouse("leftMouseDragged", 100, 50, 0x80000),
-                                           pause(0.3), mouse("leftMouseUp", 100, 50, 0x80000)}))
+    EXPECT_EQ(trace(),
+              (std::vector<json>{mouse("leftMouseDown", 0, 0, 0x80000), mouse("leftMouseDragged", 100, 50, 0x80000),
+                                 pause(0.3), mouse("leftMouseUp", 100, 50, 0x80000)}))
         << steps;
   }
   // The default 24 steps over 300 ms; a duration that is no whole number is the default.
@@ -430,7 +461,8 @@ TEST_F(Input, MouseMove) {
   }
 
   load(kDesk);
-  EXPECT_EQ(failure(handleMouseMove, {{"point", {{"x", 60}}}}), (Failure{"INVALID_ARGUMENT", "mouseMove.point.x/y required"}));
+  EXPECT_EQ(failure(handleMouseMove, {{"point", {{"x", 60}}}}),
+            (Failure{"INVALID_ARGUMENT", "mouseMove.point.x/y required"}));
   EXPECT_EQ(failure(handleMouseMove, {{"point", {{"x", 60}, {"y", 30}}}, {"durationMs", 1.5e20}}),
             (Failure{"INVALID_ARGUMENT", "mouseMove.durationMs gives more steps than a 64-bit count holds"}));
   EXPECT_TRUE(log().empty());

@@ -13,6 +13,7 @@ namespace {
 using Case = SidecarError::Case;
 using platform::EventFlags;
 
+// clang-format off
 constexpr std::array<KeyName, 183> kKeyNames{{
     {"a", 0}, {"s", 1}, {"d", 2}, {"f", 3}, {"h", 4}, {"g", 5}, {"z", 6}, {"x", 7}, {"c", 8}, {"v", 9},
     {"b", 11}, {"q", 12}, {"w", 13}, {"e", 14}, {"r", 15}, {"y", 16}, {"t", 17}, {"o", 31}, {"u", 32},
@@ -64,6 +65,7 @@ constexpr std::array<KeyName, 183> kKeyNames{{
     {"slash", 44}, {"/", 44},
     {"backquote", 50}, {"grave", 50}, {"`", 50},
 }};
+// clang-format on
 
 struct ModifierName {
   std::string_view name;
@@ -71,6 +73,7 @@ struct ModifierName {
   std::optional<std::uint16_t> keyCode;
 };
 
+// clang-format off
 constexpr std::array<ModifierName, 12> kModifiers{{
     {"ctrl", platform::kEventFlagMaskControl, 59},
     {"control", platform::kEventFlagMaskControl, 59},
@@ -85,6 +88,7 @@ constexpr std::array<ModifierName, 12> kModifiers{{
     {"fn", platform::kEventFlagMaskSecondaryFn, std::nullopt},
     {"function", platform::kEventFlagMaskSecondaryFn, std::nullopt},
 }};
+// clang-format on
 
 const ModifierName* findModifier(std::string_view name) {
   const std::string lower = base::lowerCase(name);

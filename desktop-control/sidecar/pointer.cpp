@@ -80,7 +80,8 @@ void postMouse(platform::Platform& p, MouseEventType type, Point at, platform::M
 
 base::Result<void> moveCursorForInput(platform::Platform& p, Point to, std::string_view op) {
   if (!pointIsOnAnyDisplay(p, to))
-    return base::fail(Case::invalidArgument, std::string(op) + " target is outside all active displays: " + pointText(to));
+    return base::fail(Case::invalidArgument,
+                      std::string(op) + " target is outside all active displays: " + pointText(to));
   auto before = currentMouseLocationForInput(p, op);
   if (!before) return std::unexpected(before.error());
   postMouse(p, MouseEventType::mouseMoved, to, platform::MouseButton::left);
@@ -219,8 +220,7 @@ HandlerResult handleDrag(Context& ctx, Params params) {
   if (durationMs < 1) durationMs = 0;
   std::int64_t steps = base::readInt64(params, "steps").value_or(24);
   if (steps < 2) steps = 1;
-  const double stepPause =
-      durationMs > 0 ? static_cast<double>(durationMs) / static_cast<double>(steps) / 1000.0 : 0;
+  const double stepPause = durationMs > 0 ? static_cast<double>(durationMs) / static_cast<double>(steps) / 1000.0 : 0;
 
   postWithFlags(p, p.CreateMouseEvent(types.down, *from, types.number), flags);
   for (std::int64_t i = 1; i <= steps; i++) {
@@ -268,9 +268,9 @@ HandlerResult handleMouseMove(Context& ctx, Params params) {
   if (near(*actual, *at, 2.0)) return json{{"x", at->x}, {"y", at->y}};
   const std::string where = "target=" + pointText(*at) + " actual=" + pointText(*actual);
   if (blocked(*at, *start, *actual))
-    return base::fail(Case::permissionDenied,
-                      "mouseMove did not change cursor position; check Accessibility/Input Monitoring permission. " +
-                          where);
+    return base::fail(
+        Case::permissionDenied,
+        "mouseMove did not change cursor position; check Accessibility/Input Monitoring permission. " + where);
   return base::fail(Case::internal, "mouseMove failed or was blocked. " + where);
 }
 

@@ -120,9 +120,9 @@ void dispatch(Context& ctx, const std::string& id, const std::string& method, Pa
     return;
   }
   if (found->served == Served::selector) {
-    ctx.out.writeError(id, "NOT_IMPLEMENTED",
-                       "method '" + method +
-                           "' is implemented in driver layer (a11y-selector); sidecar should not receive it");
+    ctx.out.writeError(
+        id, "NOT_IMPLEMENTED",
+        "method '" + method + "' is implemented in driver layer (a11y-selector); sidecar should not receive it");
     return;
   }
   try {

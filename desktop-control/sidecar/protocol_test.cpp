@@ -60,16 +60,19 @@ TEST_F(Protocol, MalformedLines) {
       {R"({"id":"m","method":""})", {protocolError("m", "request missing 'method'")}, {}},
       {R"({"id":"P","method":"Ping"})", {notImplemented("P", "unknown method 'Ping'")}, {}},
       {R"({"id":"f","method":"findElement"})",
-       {notImplemented("f", "method 'findElement' is implemented in driver layer (a11y-selector); sidecar should not receive it")},
+       {notImplemented(
+           "f", "method 'findElement' is implemented in driver layer (a11y-selector); sidecar should not receive it")},
        {}},
       {R"({"id":"w","method":"waitFor"})",
-       {notImplemented("w", "method 'waitFor' is implemented in driver layer (a11y-selector); sidecar should not receive it")},
+       {notImplemented(
+           "w", "method 'waitFor' is implemented in driver layer (a11y-selector); sidecar should not receive it")},
        {}},
       {R"({"id":"c","method":"click","params":[1]})",
        {{{"id", "c"}, {"ok", false}, {"error", {{"code", "INVALID_ARGUMENT"}, {"message", "click.target required"}}}}},
        {}},
       {R"({"id":"g","method":"getElementAtPoint","params":[100,100]})",
-       {{{"id", "g"}, {"ok", false},
+       {{{"id", "g"},
+         {"ok", false},
          {"error", {{"code", "INVALID_ARGUMENT"}, {"message", "getElementAtPoint.x/y required (number)"}}}}},
        {}},
   };
@@ -126,11 +129,12 @@ TEST_F(Protocol, DuplicateIdsAreEachAnswered) {
 TEST_F(Protocol, LinesEndInLineFeedsOrCarriageReturnLineFeedsAndTheLastNeedsNeither) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const std::string input = std::string(R"({"id":"1","method":"ping"})") + "\r\n\n" +
-                            R"({"id":"2","method":"ping"})" + "\n" + R"({"id":"3","method":"ping"})";
+  const std::string input = std::string(R"({"id":"1","method":"ping"})") + "\r\n\n" + R"({"id":"2","method":"ping"})" +
+                            "\n" + R"({"id":"3","method":"ping"})";
   std::thread writer([&] {
     // In small pieces, so that lines span reads.
-    for (std::size_t off = 0; off < input.size(); off += 7) ASSERT_GT(write(fds[1], input.data() + off, std::min<std::size_t>(7, input.size() - off)), 0);
+    for (std::size_t off = 0; off < input.size(); off += 7)
+      ASSERT_GT(write(fds[1], input.data() + off, std::min<std::size_t>(7, input.size() - off)), 0);
     close(fds[1]);
   });
   runStdinLoop(*ctx_, fds[0]);
@@ -181,7 +185,8 @@ TEST_F(Protocol, DescribeListsEverythingAndReportsPermissions) {
   EXPECT_EQ(d["methods"].size(), 22u);
   EXPECT_EQ(d["methods"][21], "axAction");
   EXPECT_EQ(d["capabilities"].size(), 9u);
-  EXPECT_EQ(d["permissions"], json::parse(R"({"accessibility":"granted","screenRecording":"granted","inputMonitoring":"unsupported"})"));
+  EXPECT_EQ(d["permissions"],
+            json::parse(R"({"accessibility":"granted","screenRecording":"granted","inputMonitoring":"unsupported"})"));
   control(R"({"cmd":"permissions","accessibility":false,"screenRecording":false})");
   d = ok(handleDescribe);
   EXPECT_EQ(d["permissions"]["accessibility"], "denied");

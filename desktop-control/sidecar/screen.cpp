@@ -82,7 +82,8 @@ HandlerResult handleScreenshot(Context& ctx, Params params) {
   std::optional<std::uint32_t> windowId;
   if (params != nullptr && params->contains("windowId")) {
     windowId = windowIdOf(params->at("windowId"));
-    if (!windowId) return base::fail(Case::invalidArgument, "screenshot.windowId must be a positive integer (CGWindowID)");
+    if (!windowId)
+      return base::fail(Case::invalidArgument, "screenshot.windowId must be a positive integer (CGWindowID)");
   }
 
   std::optional<platform::Image> image;
@@ -98,7 +99,8 @@ HandlerResult handleScreenshot(Context& ctx, Params params) {
     const bool listed = screen >= 0 && screen < static_cast<std::int64_t>(displays.size());
     image = p.DisplayCreateImage(listed ? displays[static_cast<std::size_t>(screen)] : p.MainDisplayId());
     if (!image)
-      return base::fail(Case::internal, "CGDisplayCreateImage returned nil; check Screen Recording permission for this app");
+      return base::fail(Case::internal,
+                        "CGDisplayCreateImage returned nil; check Screen Recording permission for this app");
     source = "display:" + std::to_string(screen);
   }
 
@@ -110,8 +112,9 @@ HandlerResult handleScreenshot(Context& ctx, Params params) {
       const double clippedW = std::min(w, W - x), clippedH = std::min(h, H - y);
       if (clippedW <= 0 || clippedH <= 0 || x + clippedW <= 0 || y + clippedH <= 0) {
         const std::string size = std::to_string(image->width) + "x" + std::to_string(image->height) + ")";
-        return base::fail(Case::invalidArgument, windowId ? "screenshot.region (in window-local coords) is out of window bounds (" + size
-                                                          : "screenshot.region is out of display bounds (" + size);
+        return base::fail(Case::invalidArgument,
+                          windowId ? "screenshot.region (in window-local coords) is out of window bounds (" + size
+                                   : "screenshot.region is out of display bounds (" + size);
       }
       if (auto cropped = image::cropImage(*image, x, y, clippedW, clippedH)) image = std::move(cropped);
       source += "+region";

@@ -49,9 +49,11 @@ TEST_F(Screenshot, TheWindowIdForms) {
               (Failure{"INVALID_ARGUMENT", "screenshot.windowId must be a positive integer (CGWindowID)"}))
         << id;
   }
-  EXPECT_EQ(failure(handleScreenshot, {{"windowId", 4294967295LL}}),
-            (Failure{"NOT_FOUND",
-                     "CGWindowListCreateImage failed for windowId=4294967295; window may be minimized / closed / off-screen"}));
+  EXPECT_EQ(
+      failure(handleScreenshot, {{"windowId", 4294967295LL}}),
+      (Failure{
+          "NOT_FOUND",
+          "CGWindowListCreateImage failed for windowId=4294967295; window may be minimized / closed / off-screen"}));
 }
 
 TEST_F(Screenshot, PermissionComesFirst) {
@@ -114,14 +116,16 @@ TEST_F(Screenshot, Regions) {
       EXPECT_EQ(firstPixel(image), testing::patternPixel(c.x0, c.y0));
     }
   }
-  for (json region : {json{{"x", 1000}, {"y", 0}, {"w", 10}, {"h", 10}}, json{{"x", -100}, {"y", 0}, {"w", 100}, {"h", 10}},
-                      json{{"x", 0}, {"y", 800}, {"w", 10}, {"h", 10}}, json{{"x", 0}, {"y", -20}, {"w", 10}, {"h", 20}}}) {
+  for (json region :
+       {json{{"x", 1000}, {"y", 0}, {"w", 10}, {"h", 10}}, json{{"x", -100}, {"y", 0}, {"w", 100}, {"h", 10}},
+        json{{"x", 0}, {"y", 800}, {"w", 10}, {"h", 10}}, json{{"x", 0}, {"y", -20}, {"w", 10}, {"h", 20}}}) {
     EXPECT_EQ(failure(handleScreenshot, {{"region", region}}),
               (Failure{"INVALID_ARGUMENT", "screenshot.region is out of display bounds (1000x800)"}))
         << region;
   }
-  EXPECT_EQ(failure(handleScreenshot, {{"windowId", 4242}, {"region", {{"x", 300}, {"w", 10}, {"h", 10}}}}),
-            (Failure{"INVALID_ARGUMENT", "screenshot.region (in window-local coords) is out of window bounds (300x260)"}));
+  EXPECT_EQ(
+      failure(handleScreenshot, {{"windowId", 4242}, {"region", {{"x", 300}, {"w", 10}, {"h", 10}}}}),
+      (Failure{"INVALID_ARGUMENT", "screenshot.region (in window-local coords) is out of window bounds (300x260)"}));
   auto [win, image] = shot({{"windowId", "4242"}, {"region", {{"x", 280}, {"y", 250}, {"w", 100}, {"h", 100}}}});
   EXPECT_EQ(win["source"], "window:4242+region");
   EXPECT_EQ(win["width"], 20);
@@ -147,8 +151,10 @@ TEST_F(HandlerTest, OcrFailuresInTheirOrder) {
       {{{"imagePngBase64", ""}}, {"PROTOCOL_ERROR", "ocr.imagePngBase64 is required (base64 PNG)"}},
       {{{"imagePngBase64", 5}}, {"PROTOCOL_ERROR", "ocr.imagePngBase64 is required (base64 PNG)"}},
       {{{"imagePngBase64", "%%%%"}}, {"PROTOCOL_ERROR", "ocr.imagePngBase64 is not valid base64"}},
-      {{{"imagePngBase64", png.substr(0, png.size() - 1)}}, {"PROTOCOL_ERROR", "ocr.imagePngBase64 is not valid base64"}},
-      {{{"imagePngBase64", png.substr(0, 8) + "\n" + png.substr(8)}}, {"PROTOCOL_ERROR", "ocr.imagePngBase64 is not valid base64"}},
+      {{{"imagePngBase64", png.substr(0, png.size() - 1)}},
+       {"PROTOCOL_ERROR", "ocr.imagePngBase64 is not valid base64"}},
+      {{{"imagePngBase64", png.substr(0, 8) + "\n" + png.substr(8)}},
+       {"PROTOCOL_ERROR", "ocr.imagePngBase64 is not valid base64"}},
       {{{"imagePngBase64", "ab=c"}}, {"PROTOCOL_ERROR", "ocr.imagePngBase64 is not valid base64"}},
       {{{"imagePngBase64", kGif}}, {"PROTOCOL_ERROR", "ocr: failed to decode imagePngBase64 as PNG/JPEG"}},
       {{{"imagePngBase64", png}}, {"INTERNAL", "Vision OCR request failed: request busy"}},
@@ -189,9 +195,15 @@ TEST_F(HandlerTest, OcrWordsFromAJpeg) {
   };
   const Case cases[] = {
       {{{"languages", {"zh-Hans", "en-US"}}, {"recognitionLevel", "fast"}, {"usesLanguageCorrection", false}},
-       {"zh-Hans", "en-US"}, {"zh-Hans", "en-US"}, true, false},
+       {"zh-Hans", "en-US"},
+       {"zh-Hans", "en-US"},
+       true,
+       false},
       {{{"languages", {"en-US", 3}}, {"recognitionLevel", "Fast"}, {"usesLanguageCorrection", "no"}},
-       {"auto"}, json::array(), false, true},
+       {"auto"},
+       json::array(),
+       false,
+       true},
       {{{"languages", "en-US"}, {"recognitionLevel", 1}}, {"auto"}, json::array(), false, true},
   };
   for (const Case& c : cases) {

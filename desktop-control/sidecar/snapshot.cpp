@@ -28,7 +28,8 @@ HandlerResult handleSnapshot(Context& ctx, Params params) {
   const std::int64_t maxDepth = limit(scope, "maxDepth", ax::DEFAULT_MAX_DEPTH);
   const auto type = base::readString(scope, "type");
   if (!type) return snapshotForeground(ctx, maxNodes, maxDepth);
-  if (auto pid = base::readInteger(scope, "processId"); pid && pid->value > 0 && (*type == "app" || *type == "window")) {
+  if (auto pid = base::readInteger(scope, "processId");
+      pid && pid->value > 0 && (*type == "app" || *type == "window")) {
     // Never cut to 32 bits: 2^32 + 812 is no way of naming 812.
     if (pid->value > std::numeric_limits<std::int32_t>::max())
       return base::fail(Case::invalidArgument, "snapshot.scope.processId must be at most 2147483647");
@@ -100,12 +101,8 @@ HandlerResult snapshotFromAppElement(Context& ctx, const platform::ElementRef& a
   scope["maxNodes"] = maxNodes;
   scope["maxDepth"] = maxDepth;
 
-  json doc = {{"schemaVersion", SCHEMA_VERSION},
-              {"surface", "desktop"},
-              {"platform", "darwin"},
-              {"capturedAt", capturedAt},
-              {"scope", std::move(scope)},
-              {"rootElementId", *rootId},
+  json doc = {{"schemaVersion", SCHEMA_VERSION},  {"surface", "desktop"},      {"platform", "darwin"},
+              {"capturedAt", capturedAt},         {"scope", std::move(scope)}, {"rootElementId", *rootId},
               {"elements", std::move(b.elements)}};
   if (rootKind != "application") {
     if (auto id = ax::axStringAttr(p, root, "AXIdentifier"); id && !id->empty()) doc["frontmostWindowId"] = *id;

@@ -50,7 +50,8 @@ class TextEvents : public HandlerTest {
     return events.empty() ? json() : events[0];
   }
   void set(const std::string& element, const json& value, const char* attribute = "AXValue") {
-    control(json({{"cmd", "set"}, {"pid", 812}, {"element", element}, {"attribute", attribute}, {"value", value}}).dump());
+    control(
+        json({{"cmd", "set"}, {"pid", 812}, {"element", element}, {"attribute", attribute}, {"value", value}}).dump());
   }
 };
 
@@ -66,20 +67,25 @@ bool isSubscriptionId(const std::string& id) {
 
 TEST_F(TextEvents, SubscribeFailures) {
   for (json pid : {json(nullptr), json(0), json(-1), json(1.5), json("812"), json(2147483648LL), json(1e300)}) {
-    EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", pid}}), (Failure{"INVALID_ARGUMENT", "missing 'pid' (positive int)"}))
+    EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", pid}}),
+              (Failure{"INVALID_ARGUMENT", "missing 'pid' (positive int)"}))
         << pid;
   }
-  EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", 815}}), (Failure{"NOT_AVAILABLE", "AXObserverCreate failed: -25204"}));
-  EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", 999}}), (Failure{"NOT_AVAILABLE", "AXObserverCreate failed: -2"}));
-  EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", 816}}), (Failure{"NOT_AVAILABLE", "AXObserverCreate failed: -3"}));
+  EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", 815}}),
+            (Failure{"NOT_AVAILABLE", "AXObserverCreate failed: -25204"}));
+  EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", 999}}),
+            (Failure{"NOT_AVAILABLE", "AXObserverCreate failed: -2"}));
+  EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", 816}}),
+            (Failure{"NOT_AVAILABLE", "AXObserverCreate failed: -3"}));
   EXPECT_TRUE(err_.empty());
 
   // None registered: one line per name, and nothing is kept.
   EXPECT_EQ(failure(handleSubscribeTextEvents, {{"pid", 814.0}}),
             (Failure{"NOT_AVAILABLE", "AXObserver could not add any text notifications for pid=814"}));
-  EXPECT_EQ(err_, (std::vector<std::string>{"[Ostrevel][S1] AXObserverAddNotification(AXValueChanged) pid=814 -> -25207",
-                                            "[Ostrevel][S1] AXObserverAddNotification(AXSelectedTextChanged) pid=814 -> -25207",
-                                            "[Ostrevel][S1] AXObserverAddNotification(AXFocusedUIElementChanged) pid=814 -> -25208"}));
+  EXPECT_EQ(err_, (std::vector<std::string>{
+                      "[Ostrevel][S1] AXObserverAddNotification(AXValueChanged) pid=814 -> -25207",
+                      "[Ostrevel][S1] AXObserverAddNotification(AXSelectedTextChanged) pid=814 -> -25207",
+                      "[Ostrevel][S1] AXObserverAddNotification(AXFocusedUIElementChanged) pid=814 -> -25208"}));
   EXPECT_TRUE(logOf("sourceAdd").empty());
   EXPECT_EQ(ok(handleUnsubscribeAllTextEvents), json::parse(R"({"removed":0,"subscriptionIds":[]})"));
 
@@ -89,7 +95,8 @@ TEST_F(TextEvents, SubscribeFailures) {
             (Failure{"PERMISSION_DENIED", "Accessibility permission required for AX text subscription"}));
   EXPECT_EQ(ok(handleUnsubscribeTextEvents, {{"subscriptionId", "tx-none"}}),
             json::parse(R"({"removed":false,"subscriptionId":"tx-none"})"));
-  EXPECT_EQ(failure(handleUnsubscribeTextEvents, {{"subscriptionId", 5}}), (Failure{"INVALID_ARGUMENT", "missing 'subscriptionId'"}));
+  EXPECT_EQ(failure(handleUnsubscribeTextEvents, {{"subscriptionId", 5}}),
+            (Failure{"INVALID_ARGUMENT", "missing 'subscriptionId'"}));
   EXPECT_EQ(ok(handleUnsubscribeAllTextEvents)["removed"], 0);
 }
 
@@ -97,7 +104,8 @@ TEST_F(TextEvents, APartialRegistrationWorksWithTheNamesItGot) {
   const json r = ok(handleSubscribeTextEvents, {{"pid", 813}});
   EXPECT_TRUE(isSubscriptionId(r["subscriptionId"])) << r;
   EXPECT_EQ(r["addedNotifications"], json::parse(R"(["AXSelectedTextChanged","AXFocusedUIElementChanged"])"));
-  EXPECT_EQ(err_, std::vector<std::string>{"[Ostrevel][S1] AXObserverAddNotification(AXValueChanged) pid=813 -> -25207"});
+  EXPECT_EQ(err_,
+            std::vector<std::string>{"[Ostrevel][S1] AXObserverAddNotification(AXValueChanged) pid=813 -> -25207"});
   EXPECT_TRUE(fire(813, "f", "AXValueChanged").empty());
   EXPECT_EQ(fireOne(813, "f", "AXSelectedTextChanged")["kind"], "selected-text-changed");
   // Any other name reaches every observer of the pid.
@@ -107,7 +115,8 @@ TEST_F(TextEvents, APartialRegistrationWorksWithTheNamesItGot) {
   std::vector<std::string> kinds;
   for (const json& e : log()) kinds.push_back(e["kind"]);
   EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5),
-            (std::vector<std::string>{"observerCreate", "addNotification", "addNotification", "addNotification", "sourceAdd"}));
+            (std::vector<std::string>{"observerCreate", "addNotification", "addNotification", "addNotification",
+                                      "sourceAdd"}));
 }
 
 TEST_F(TextEvents, TheCacheAcrossFocusAndValueChanges) {
@@ -118,7 +127,8 @@ TEST_F(TextEvents, TheCacheAcrossFocusAndValueChanges) {
   EXPECT_TRUE(first["ts"].is_number_integer());
   EXPECT_EQ(first["kind"], "value-changed");
   EXPECT_EQ(first["notification"], "AXValueChanged");
-  EXPECT_EQ(first["element"], json::parse(R"({"role":"AXTextField","subrole":"AXSearchField","axId":"name","title":"Name",
+  EXPECT_EQ(first["element"],
+            json::parse(R"({"role":"AXTextField","subrole":"AXSearchField","axId":"name","title":"Name",
       "value":"v0","placeholder":"type here","frame":{"x":10.7,"y":-20.9,"w":100.0,"h":20.0}})"));
   EXPECT_EQ(first["previousValue"], "");
   EXPECT_FALSE(first.contains("selectedText"));

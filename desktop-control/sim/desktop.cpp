@@ -189,7 +189,8 @@ platform::EventRef Simulator::CreateKeyboardEvent(std::uint16_t keyCode, bool ke
 }
 
 void Simulator::KeyboardSetUnicodeString(platform::EventObject& event, std::u16string_view units) {
-  if (SimEvent* e = simEvent(event); e != nullptr && e->kind == SimEvent::Kind::keyboard) e->text = std::u16string(units);
+  if (SimEvent* e = simEvent(event); e != nullptr && e->kind == SimEvent::Kind::keyboard)
+    e->text = std::u16string(units);
 }
 
 platform::EventRef Simulator::CreateMouseEvent(MouseEventType type, platform::Point at, platform::MouseButton button) {
@@ -240,7 +241,8 @@ void Simulator::PostEvent(const platform::EventObject& event) {
       break;
     }
     case SimEvent::Kind::mouse: {
-      json fields = {{"x", e->at.x}, {"y", e->at.y}, {"button", static_cast<std::uint32_t>(e->button)}, {"flags", e->flags}};
+      json fields = {
+          {"x", e->at.x}, {"y", e->at.y}, {"button", static_cast<std::uint32_t>(e->button)}, {"flags", e->flags}};
       if (e->clickState) fields["clickState"] = *e->clickState;
       log_.Write(mouseKind(e->type), std::move(fields));
       if (world_.cursor.mode == Cursor::Mode::follow) {

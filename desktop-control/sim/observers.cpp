@@ -171,8 +171,8 @@ void Simulator::fireLocked(std::int32_t pid, const std::string& element, const s
         if (it == table->entries.end() || !it->second.sourceOn) return;
         bool registered = false;
         for (const Observers::Registration& r : it->second.registrations) {
-          registered = registered || (r.element == reg.element && r.notification == reg.notification &&
-                                      r.context == reg.context);
+          registered = registered ||
+                       (r.element == reg.element && r.notification == reg.notification && r.context == reg.context);
         }
         observer = it->second.object.lock();
         if (!registered || observer == nullptr) return;

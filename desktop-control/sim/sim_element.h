@@ -15,8 +15,6 @@ struct SimElement final : platform::ElementObject {
   const bool systemWide;
 };
 
-inline const SimElement* simElement(const platform::ElementRef& e) {
-  return dynamic_cast<const SimElement*>(e.get());
-}
+inline const SimElement* simElement(const platform::ElementRef& e) { return dynamic_cast<const SimElement*>(e.get()); }
 
 }  // namespace ostrevel::sim

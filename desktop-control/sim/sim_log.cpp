@@ -19,7 +19,8 @@ void SimLog::Write(std::string_view kind, nlohmann::json fields) {
   if (fd_ < 0) return;
   std::lock_guard lock(mu_);
   fields["seq"] = ++seq_;
-  fields["us"] = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+  fields["us"] =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
   fields["kind"] = std::string(kind);
   std::string line = base::toCompactJson(fields).value_or(R"({"kind":"unwritable"})");
   line.push_back('\n');

@@ -1,7 +1,5 @@
 #include "desktop-control/sim/simulator.h"
 
-#include "desktop-control/sim/sim_element.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <limits>
 #include <sstream>
 #include <vector>
+
+#include "desktop-control/sim/sim_element.h"
 
 namespace ostrevel::sim {
 
@@ -224,7 +224,8 @@ AxResult<Value> Simulator::defaultAttributeLocked(const App& app, const std::str
     for (const std::string& c : ids) out.push_back(Value{elementRef(app.spec.pid, c)});
     return Value{std::move(out)};
   };
-  if (attribute == "AXChildren") return elementList(isApp ? app.spec.children : app.spec.elements.find(id)->second.children);
+  if (attribute == "AXChildren")
+    return elementList(isApp ? app.spec.children : app.spec.elements.find(id)->second.children);
   if (attribute == "AXParent") {
     auto it = app.parentOf.find(id);
     if (it == app.parentOf.end()) return std::unexpected(kNoValue);
@@ -253,9 +254,12 @@ void Simulator::closeWindowLocked(App& app, const std::string& window) {
     pending.pop_back();
     if (!app.removed.insert(id).second) continue;
     auto it = app.spec.elements.find(id);
-    if (it != app.spec.elements.end()) pending.insert(pending.end(), it->second.children.begin(), it->second.children.end());
+    if (it != app.spec.elements.end())
+      pending.insert(pending.end(), it->second.children.begin(), it->second.children.end());
   }
-  const auto prune = [&](std::vector<std::string>& ids) { std::erase_if(ids, [&](const std::string& c) { return app.removed.contains(c); }); };
+  const auto prune = [&](std::vector<std::string>& ids) {
+    std::erase_if(ids, [&](const std::string& c) { return app.removed.contains(c); });
+  };
   prune(app.spec.windows);
   prune(app.spec.children);
   for (auto& [id, e] : app.spec.elements) prune(e.children);

@@ -130,7 +130,8 @@ class Simulator final : public platform::Platform {
   std::expected<std::vector<platform::TextObservation>, std::string> RecognizeText(
       const platform::Image& image, const std::vector<std::string>& languages, bool fast,
       bool usesLanguageCorrection) override;
-  platform::AxResult<platform::ObserverRef> ObserverCreate(std::int32_t pid, platform::ObserverCallback callback) override;
+  platform::AxResult<platform::ObserverRef> ObserverCreate(std::int32_t pid,
+                                                           platform::ObserverCallback callback) override;
   platform::AxError ObserverAddNotification(const platform::ObserverRef& observer, const platform::ElementRef& element,
                                             std::string_view notification, void* context) override;
   platform::AxError ObserverRemoveNotification(const platform::ObserverRef& observer,
@@ -153,7 +154,7 @@ class Simulator final : public platform::Platform {
   struct App {
     AppSpec spec;
     bool quit = false;
-    std::set<std::string, std::less<>> removed;          // closed windows' subtrees
+    std::set<std::string, std::less<>> removed;                // closed windows' subtrees
     std::map<std::string, std::string, std::less<>> parentOf;  // child -> the element listing it
   };
   // The app and element a reference names, once checked.
@@ -206,8 +207,8 @@ class Simulator final : public platform::Platform {
 
   std::mutex timers_mu_;
   std::condition_variable timers_cv_;
-  bool stopping_ = false;              // guarded by timers_mu_
-  std::vector<std::thread> timers_;    // guarded by timers_mu_
+  bool stopping_ = false;            // guarded by timers_mu_
+  std::vector<std::thread> timers_;  // guarded by timers_mu_
 
   int control_fd_ = -1;
   int wake_[2] = {-1, -1};  // written to end the control reader
@@ -231,7 +232,7 @@ struct Simulator::Observers {
     bool sourceOn = false;
     std::vector<Registration> registrations;  // in registration order
   };
-  std::mutex mu;  // taken after Simulator::mu_ when both are held, never before it
+  std::mutex mu;                           // taken after Simulator::mu_ when both are held, never before it
   std::map<std::uint64_t, Entry> entries;  // guarded by mu, by observer number
   std::uint64_t next = 1;                  // guarded by mu
 };

@@ -41,22 +41,29 @@ TEST(World, LoaderRefusesUnknownMembersWrongTypesAndDanglingIds) {
       {R"({"apps":[{"pid":1,"name":7}]})", "apps[0].name: must be a string, not number"},
       {R"({"apps":[{"pid":1,"windows":["w"]}]})", R"(apps[0].windows[0]: no element "w")"},
       {R"({"apps":[{"pid":1,"focusedWindow":"w"}]})", R"(apps[0].focusedWindow: no element "w")"},
-      {R"({"apps":[{"pid":1,"elements":{"w":{"children":["x"]}}}]})", R"(apps[0].elements.w.children[0]: no element "x")"},
+      {R"({"apps":[{"pid":1,"elements":{"w":{"children":["x"]}}}]})",
+       R"(apps[0].elements.w.children[0]: no element "x")"},
       {R"({"apps":[{"pid":1,"elements":{"a":{"children":["c"]},"b":{"children":["c"]},"c":{}}}]})",
        R"(apps[0].elements.b.children[0]: "c" is already a child of "a")"},
-      {R"({"apps":[{"pid":1,"elements":{"app":{}}}]})", "apps[0].elements.app: \"app\" is the application element's own id"},
+      {R"({"apps":[{"pid":1,"elements":{"app":{}}}]})",
+       "apps[0].elements.app: \"app\" is the application element's own id"},
       {R"({"apps":[{"pid":1,"elements":{"":{}}}]})", "apps[0].elements.: an element id is not empty"},
       {R"({"apps":[{"pid":1,"elements":{"w":{"attrs":{"AXParent":{"element":"gone"}}}}}]})",
        R"(apps[0].elements.w.attrs.AXParent: no element "gone")"},
-      {R"({"apps":[{"pid":1,"attrs":{"AXChildren":[{"element":"gone"}]}}]})", R"(apps[0].attrs.AXChildren[0]: no element "gone")"},
+      {R"({"apps":[{"pid":1,"attrs":{"AXChildren":[{"element":"gone"}]}}]})",
+       R"(apps[0].attrs.AXChildren[0]: no element "gone")"},
       {R"({"apps":[{"pid":1,"attrs":{"AXX":{"colour":1}}}]})", R"(apps[0].attrs.AXX: unknown value kind "colour")"},
       {R"({"apps":[{"pid":1,"attrs":{"AXX":null}}]})", "apps[0].attrs.AXX: is no value"},
-      {R"({"apps":[{"pid":1,"attrs":{"AXX":[{"error":-1}]}}]})", "apps[0].attrs.AXX[0].error: a failing read is a whole attribute"},
-      {R"({"apps":[{"pid":1,"attrs":{"AXX":{"error":0}}}]})", "apps[0].attrs.AXX.error: must be an integer in -2147483648..-1"},
+      {R"({"apps":[{"pid":1,"attrs":{"AXX":[{"error":-1}]}}]})",
+       "apps[0].attrs.AXX[0].error: a failing read is a whole attribute"},
+      {R"({"apps":[{"pid":1,"attrs":{"AXX":{"error":0}}}]})",
+       "apps[0].attrs.AXX.error: must be an integer in -2147483648..-1"},
       {R"({"apps":[{"pid":1,"attrs":{"AXX":{"range":[1.5,2]}}}]})", "apps[0].attrs.AXX.range[0]: must be an integer"},
-      {R"({"apps":[{"pid":1,"politeQuit":"maybe"}]})", R"(apps[0].politeQuit: must be one of "accept", "acceptStay", "refuse", "refuseThenQuit")"},
+      {R"({"apps":[{"pid":1,"politeQuit":"maybe"}]})",
+       R"(apps[0].politeQuit: must be one of "accept", "acceptStay", "refuse", "refuseThenQuit")"},
       {R"({"frontmost":5})", "frontmost: no application has pid 5"},
-      {R"({"apps":[{"pid":1}],"hits":[{"rect":[0,0,1,1],"pid":1,"element":"x"}]})", R"(hits[0].element: no element "x")"},
+      {R"({"apps":[{"pid":1}],"hits":[{"rect":[0,0,1,1],"pid":1,"element":"x"}]})",
+       R"(hits[0].element: no element "x")"},
       {R"({"hits":[{"rect":[0,0,1,1],"pid":1}]})", R"(hits[0]: member "element" is required)"},
       {R"({"pasteboard":[{"type":"t","text":"a","base64":"YQ=="}]})", "pasteboard[0]: holds exactly one of"},
       {R"({"pasteboard":[{"type":"t","base64":"YQ"}]})", "pasteboard[0].base64: is not valid base64"},
@@ -209,8 +216,13 @@ TEST(Simulator, PressingACloseButtonClosesItsWindowAndTheLastOneQuits) {
     EXPECT_EQ(entries[i]["kind"], "action");
   }
   EXPECT_EQ(entries[0]["result"], -25205);
-  EXPECT_EQ(entries[3], (json{{"kind", "action"}, {"pid", 812}, {"element", "btn"}, {"action", "AXPress"},
-                               {"result", kInvalidElement}, {"seq", 4}, {"us", entries[3]["us"]}}));
+  EXPECT_EQ(entries[3], (json{{"kind", "action"},
+                              {"pid", 812},
+                              {"element", "btn"},
+                              {"action", "AXPress"},
+                              {"result", kInvalidElement},
+                              {"seq", 4},
+                              {"us", entries[3]["us"]}}));
 }
 
 TEST(Simulator, ReferencesToRemovedElementsReadAsNoValueAndDropOutOfLists) {
@@ -234,7 +246,8 @@ TEST(Simulator, WritesAreStoredOrRefusedAndLogged) {
   EXPECT_EQ(sim->CopyAttributeValue(btn, "AXValue").error(), kNoValue);
   EXPECT_EQ(sim->SetAttributeValue(btn, "AXFocused", Value{true}), platform::kAxSuccess);
   EXPECT_EQ(*sim->CopyAttributeValue(btn, "AXFocused")->boolean(), true);
-  EXPECT_EQ(sim->SetAttributeValue(w1, "AXSelected", Value{Value::Array{Value{btn}, Value{2.0}}}), platform::kAxSuccess);
+  EXPECT_EQ(sim->SetAttributeValue(w1, "AXSelected", Value{Value::Array{Value{btn}, Value{2.0}}}),
+            platform::kAxSuccess);
   auto stored = sim->CopyAttributeValue(w1, "AXSelected");
   ASSERT_EQ(stored->array()->size(), 2u);
   EXPECT_TRUE(sim->Equal((*stored->array())[0].element(), btn));
@@ -260,9 +273,9 @@ TEST(Simulator, ElementAtPositionIsTheFirstValidHitHoldingIt) {
     if (!e) return "error " + std::to_string(e.error());
     return sim->Equal(*e, sim->CreateApplication(1)) ? "app" : "b";
   };
-  EXPECT_EQ(idAt(0, 0), "b");            // left and top edges are inside
+  EXPECT_EQ(idAt(0, 0), "b");  // left and top edges are inside
   EXPECT_EQ(idAt(99.5f, 99.5f), "b");
-  EXPECT_EQ(idAt(100, 50), "app");       // the right edge is outside
+  EXPECT_EQ(idAt(100, 50), "app");  // the right edge is outside
   EXPECT_EQ(idAt(250, 50), "error -1");
   EXPECT_EQ(idAt(305, 5), "error -3");
   auto b = sim->CopyElementAtPosition(all, 1, 1);
@@ -299,11 +312,15 @@ TEST(Simulator, ControlCommandsApplyInOrderAndBadOnesAreLoggedAndSkipped) {
       {"[1]", "a command is a JSON object"},
       {R"({"pid":812})", R"(member "cmd" is required)"},
       {R"({"cmd":"explode"})", R"(unknown command "explode")"},
-      {R"({"cmd":"set","pid":5,"element":"w1","attribute":"AXTitle","value":"x"})", "no running application with pid 5"},
-      {R"({"cmd":"set","pid":812,"element":"nope","attribute":"AXTitle","value":"x"})", R"(no element "nope" in pid 812)"},
+      {R"({"cmd":"set","pid":5,"element":"w1","attribute":"AXTitle","value":"x"})",
+       "no running application with pid 5"},
+      {R"({"cmd":"set","pid":812,"element":"nope","attribute":"AXTitle","value":"x"})",
+       R"(no element "nope" in pid 812)"},
       {R"({"cmd":"set","pid":812,"element":"w1","attribute":"AXTitle"})", R"(member "value" is required)"},
-      {R"({"cmd":"set","pid":812,"element":"w1","attribute":"AXParent","value":{"element":"ghost"}})", R"(no element "ghost")"},
-      {R"({"cmd":"set","pid":812,"element":"w1","attribute":"AXTitle","value":"x","extra":1})", R"(unknown member "extra")"},
+      {R"({"cmd":"set","pid":812,"element":"w1","attribute":"AXParent","value":{"element":"ghost"}})",
+       R"(no element "ghost")"},
+      {R"({"cmd":"set","pid":812,"element":"w1","attribute":"AXTitle","value":"x","extra":1})",
+       R"(unknown member "extra")"},
       {R"({"cmd":"frontmost"})", R"(member "pid" is required)"},
       {R"({"cmd":"permissions","accessibility":"no"})", R"(member "accessibility" is a boolean)"},
       {R"({"cmd":"fire","pid":812,"element":"w1"})", R"(member "notification" is required)"},
@@ -346,7 +363,6 @@ TEST(MainLoop, RunsBlocksOnTheMainThreadAndDropsThemAfterTheStop) {
   EXPECT_EQ(ran_on.get_future().get(), main);
   EXPECT_FALSE(after_stop.get_future().get());
 }
-
 
 TEST(Simulator, TheCursorFollowsPostedMouseEventsAsItsModeSays) {
   const auto moved = [](Simulator& sim, platform::MouseEventType type, double x, double y) {
@@ -394,7 +410,8 @@ TEST(Simulator, DisplaysAndTheirImages) {
 TEST(Simulator, LaunchCompletionsRunLaterOnAThreadOfTheirOwnOrNotAtAll) {
   MemoryLog log;
   auto sim = make(R"({"launchable":[{"path":"/A.app","bundleId":"a","pid":77},
-                                     {"path":"/Slow.app","delayMs":3600000,"pid":78}]})", log.give());
+                                     {"path":"/Slow.app","delayMs":3600000,"pid":78}]})",
+                  log.give());
   EXPECT_EQ(sim->URLForApplicationWithBundleIdentifier("a"), "/A.app");
   EXPECT_FALSE(sim->URLForApplicationWithBundleIdentifier("b").has_value());
   std::promise<std::pair<std::optional<std::int32_t>, std::thread::id>> done;
@@ -415,7 +432,8 @@ TEST(Simulator, LaunchCompletionsRunLaterOnAThreadOfTheirOwnOrNotAtAll) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"launch", "launchDone", "launch"}));
 }
 
-void noteCallback(const platform::ObserverRef&, const ElementRef& element, std::string_view notification, void* context) {
+void noteCallback(const platform::ObserverRef&, const ElementRef& element, std::string_view notification,
+                  void* context) {
   static_cast<std::vector<std::string>*>(context)->push_back(std::string(notification) + "@" +
                                                              std::to_string(element != nullptr));
 }

@@ -73,7 +73,9 @@ std::int64_t integer(const json& v, const std::string& path, std::int64_t lo, st
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 
-std::int32_t pidOf(const json& v, const std::string& path) { return static_cast<std::int32_t>(integer(v, path, 1, kInt32Max)); }
+std::int32_t pidOf(const json& v, const std::string& path) {
+  return static_cast<std::int32_t>(integer(v, path, 1, kInt32Max));
+}
 platform::AxError errorOf(const json& v, const std::string& path) {
   return static_cast<platform::AxError>(integer(v, path, kInt32Min, kInt32Max));
 }
@@ -117,7 +119,8 @@ WorldValue value(const json& v, const std::string& path, bool top) {
     for (std::size_t i = 0; i < v.size(); i++) items.push_back(value(v[i], at(path, i), false));
     return {std::move(items)};
   }
-  if (!v.is_object() || v.size() != 1) fail(path, "is no value (a string, boolean, number, array or one-member object)");
+  if (!v.is_object() || v.size() != 1)
+    fail(path, "is no value (a string, boolean, number, array or one-member object)");
   const std::string kind = v.begin().key();
   const json& inner = v.begin().value();
   const std::string p = at(path, kind);
@@ -197,10 +200,10 @@ Enum choice(const json& v, const std::string& path, std::initializer_list<std::p
 
 AppSpec app(const json& v, const std::string& path) {
   object(v, path);
-  onlyMembers(v, path,
-              {"pid", "bundleId", "name", "windows", "focusedWindow", "mainWindow", "elements", "attrs", "children",
-               "unresponsive", "quitOnLastWindowClose", "politeQuit", "forceQuit", "observerError",
-               "refuseNotifications"});
+  onlyMembers(
+      v, path,
+      {"pid", "bundleId", "name", "windows", "focusedWindow", "mainWindow", "elements", "attrs", "children",
+       "unresponsive", "quitOnLastWindowClose", "politeQuit", "forceQuit", "observerError", "refuseNotifications"});
   AppSpec a;
   const json* pid = find(v, "pid");
   if (pid == nullptr) fail(path, "member \"pid\" is required");
@@ -281,7 +284,8 @@ Display display(const json& v, const std::string& path) {
   if (const json* p = find(v, "pixels")) {
     d.pixels = pixelSize(*p, at(path, "pixels"));
   } else {
-    d.pixels = {std::max<std::int64_t>(1, std::llround(d.bounds.w)), std::max<std::int64_t>(1, std::llround(d.bounds.h))};
+    d.pixels = {std::max<std::int64_t>(1, std::llround(d.bounds.w)),
+                std::max<std::int64_t>(1, std::llround(d.bounds.h))};
   }
   return d;
 }
@@ -293,10 +297,9 @@ Cursor cursor(const json& v, const std::string& path) {
   if (const json* m = find(v, "x")) c.x = number(*m, at(path, "x"));
   if (const json* m = find(v, "y")) c.y = number(*m, at(path, "y"));
   if (const json* m = find(v, "mode"))
-    c.mode = choice<Cursor::Mode>(*m, at(path, "mode"),
-                                  {{"follow", Cursor::Mode::follow},
-                                   {"frozen", Cursor::Mode::frozen},
-                                   {"unreadable", Cursor::Mode::unreadable}});
+    c.mode = choice<Cursor::Mode>(
+        *m, at(path, "mode"),
+        {{"follow", Cursor::Mode::follow}, {"frozen", Cursor::Mode::frozen}, {"unreadable", Cursor::Mode::unreadable}});
   if (const json* m = find(v, "offset")) std::tie(c.dx, c.dy) = pair(*m, at(path, "offset"));
   return c;
 }
@@ -331,7 +334,8 @@ Hit hit(const json& v, const std::string& path) {
   for (std::string_view key : {"rect", "pid", "element"}) {
     if (find(v, key) == nullptr) fail(path, "member " + jsonQuoted(key) + " is required");
   }
-  return {rect(v["rect"], at(path, "rect")), pidOf(v["pid"], at(path, "pid")), elementId(v["element"], at(path, "element"))};
+  return {rect(v["rect"], at(path, "rect")), pidOf(v["pid"], at(path, "pid")),
+          elementId(v["element"], at(path, "element"))};
 }
 
 Launchable launchable(const json& v, const std::string& path) {
@@ -449,7 +453,8 @@ World world(const json& doc) {
   };
   if (const json* m = find(doc, "frontmost"); m != nullptr && !m->is_null()) {
     w.frontmost = pidOf(*m, "frontmost");
-    if (appWithPid(*w.frontmost) == nullptr) fail("frontmost", "no application has pid " + std::to_string(*w.frontmost));
+    if (appWithPid(*w.frontmost) == nullptr)
+      fail("frontmost", "no application has pid " + std::to_string(*w.frontmost));
   }
   if (const json* m = find(doc, "hits")) {
     array(*m, "hits");

@@ -141,7 +141,8 @@ struct World {
 
 // The first member of `obj` not among `allowed`, as the error text
 // `unknown member "name"`; none when all are known.
-[[nodiscard]] std::optional<std::string> unknownMember(const json& obj, std::initializer_list<std::string_view> allowed);
+[[nodiscard]] std::optional<std::string> unknownMember(const json& obj,
+                                                       std::initializer_list<std::string_view> allowed);
 
 // The world from its JSON text; an empty text gives all defaults. The error
 // is the reason, such as `apps[0].windows[1]: no element "w9"`.

@@ -24,7 +24,8 @@ std::string encodeJpeg(const platform::Image& image) {
   jpeg_set_quality(&cinfo, 90, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    auto* row = const_cast<JSAMPROW>(image.rgba.data() + static_cast<std::size_t>(cinfo.next_scanline) * image.width * 4);
+    auto* row =
+        const_cast<JSAMPROW>(image.rgba.data() + static_cast<std::size_t>(cinfo.next_scanline) * image.width * 4);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

@@ -1,7 +1,5 @@
 #include "desktop-control/testing/process.h"
 
-#include "desktop-control/base/io.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "desktop-control/base/io.h"
 
 extern char** environ;
 

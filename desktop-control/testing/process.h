@@ -25,9 +25,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 struct SpawnOptions {
-  std::optional<std::string> world;  // the world's JSON text; none: OSTREVEL_SIM_WORLD unset
-  bool log = true;                   // OSTREVEL_SIM_LOG in the temporary directory
-  bool control = true;               // a pipe at descriptor 3, OSTREVEL_SIM_CONTROL_FD=3
+  std::optional<std::string> world;        // the world's JSON text; none: OSTREVEL_SIM_WORLD unset
+  bool log = true;                         // OSTREVEL_SIM_LOG in the temporary directory
+  bool control = true;                     // a pipe at descriptor 3, OSTREVEL_SIM_CONTROL_FD=3
   std::map<std::string, std::string> env;  // set last, so they override the above
 };
 
@@ -85,8 +85,8 @@ class OstrevelProcess {
   std::vector<std::string> lines_;  // guarded by mu_
   // guarded by mu_: the lines of each response id not handed out yet
   std::map<std::string, std::vector<std::size_t>, std::less<>> untaken_;
-  std::string partial_, err_;       // guarded by mu_
-  int open_streams_ = 2;            // guarded by mu_
+  std::string partial_, err_;  // guarded by mu_
+  int open_streams_ = 2;       // guarded by mu_
 };
 
 }  // namespace ostrevel::testing

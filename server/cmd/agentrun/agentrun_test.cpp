@@ -69,7 +69,8 @@ TEST(ParseRequest, Refusals) {
       {R"({"options": []})", R"(parse input: "options" must be an object)"},
       {R"({"options": {"timeout_ms": 2.5}})", R"(parse input: "options.timeout_ms" must be an integer)"},
       {R"({"options": {"max_turns": 18446744073709551615}})", R"(parse input: "options.max_turns" must be an integer)"},
-      {R"({"options": {"custom_args": ["a", 1]}})", R"(parse input: "options.custom_args" must be an array of strings)"},
+      {R"({"options": {"custom_args": ["a", 1]}})",
+       R"(parse input: "options.custom_args" must be an array of strings)"},
       {R"({"options": {"mcp_config": {"mcpServers": {}}}})", R"(parse input: "options.mcp_config" must be a string)"},
   };
   for (const Case& c : cases) {
@@ -85,8 +86,9 @@ TEST(OutputLines, EmptyMembersAreLeftOut) {
   use.Tool = "terminal";
   use.CallID = "c<1>";
   use.Input = Json{{"command", "ls"}, {"n", 2.0}};
-  EXPECT_EQ(MessageLine(use),
-            R"({"message":{"call_id":"c\u003c1\u003e","input":{"command":"ls","n":2},"tool":"terminal","type":"tool-use"}})");
+  EXPECT_EQ(
+      MessageLine(use),
+      R"({"message":{"call_id":"c\u003c1\u003e","input":{"command":"ls","n":2},"tool":"terminal","type":"tool-use"}})");
   agent::Message status;
   status.Type = agent::kMessageStatus;
   status.Status = "running";
@@ -170,11 +172,17 @@ TEST_F(Agentrun, RunsEachDriverToItsResult) {
     std::string usage;
     std::string prompt;
   } cases[] = {
-      {"hermes", {"acp"}, R"({"fake-model":{"cache_read_tokens":3,"input_tokens":110,"output_tokens":25}})",
+      {"hermes",
+       {"acp"},
+       R"({"fake-model":{"cache_read_tokens":3,"input_tokens":110,"output_tokens":25}})",
        R"({"prompt":[{"text":"say hello","type":"text"}],"sessionId":"fake-session"})"},
-      {"kimi", {"acp"}, R"({"unknown":{"input_tokens":110,"output_tokens":25}})",
+      {"kimi",
+       {"acp"},
+       R"({"unknown":{"input_tokens":110,"output_tokens":25}})",
        R"({"prompt":[{"text":"be brief\n\n---\n\nsay hello","type":"text"}],"sessionId":"fake-session"})"},
-      {"kiro", {"acp", "--trust-all-tools"}, R"({"unknown":{"input_tokens":110,"output_tokens":25}})",
+      {"kiro",
+       {"acp", "--trust-all-tools"},
+       R"({"unknown":{"input_tokens":110,"output_tokens":25}})",
        R"({"content":[{"text":"be brief\n\n---\n\nsay hello","type":"text"}],)"
        R"("prompt":[{"text":"be brief\n\n---\n\nsay hello","type":"text"}],"sessionId":"fake-session"})"},
   };
@@ -313,23 +321,37 @@ TEST_F(AgentrunOneShot, RunsEachDriverToItsResult) {
     std::string output;
     std::vector<std::string> messages;
   } cases[] = {
-      {"pi", "pi",
-       R"({"type":"agent_start"})" "\n"
+      {"pi",
+       "pi",
+       R"({"type":"agent_start"})"
+       "\n"
        R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hello"}})",
        {R"({"message":{"status":"running","type":"status"}})", R"({"message":{"content":"Hello","type":"text"}})"}},
-      {"openclaw", "openclaw", R"({"payloads":[{"text":"Hello"}],"meta":{"durationMs":3}})",
+      {"openclaw",
+       "openclaw",
+       R"({"payloads":[{"text":"Hello"}],"meta":{"durationMs":3}})",
        {R"({"message":{"content":"Hello","type":"text"}})"}},
-      {"cursor", "cursor-agent",
-       R"({"type":"system","subtype":"init"})" "\n" R"({"type":"result","result":"Hello"})",
+      {"cursor",
+       "cursor-agent",
+       R"({"type":"system","subtype":"init"})"
+       "\n"
+       R"({"type":"result","result":"Hello"})",
        {R"({"message":{"status":"running","type":"status"}})"}},
-      {"copilot", "copilot",
-       R"({"type":"assistant.message_delta","data":{"deltaContent":"Hello"}})" "\n"
+      {"copilot",
+       "copilot",
+       R"({"type":"assistant.message_delta","data":{"deltaContent":"Hello"}})"
+       "\n"
        R"({"type":"assistant.message","data":{"content":"Hello"}})",
        {R"({"message":{"content":"Hello","type":"text"}})"}},
-      {"gemini", "gemini",
-       R"({"type":"init"})" "\n" R"({"type":"message","role":"assistant","content":"Hello"})",
+      {"gemini",
+       "gemini",
+       R"({"type":"init"})"
+       "\n"
+       R"({"type":"message","role":"assistant","content":"Hello"})",
        {R"({"message":{"status":"running","type":"status"}})", R"({"message":{"content":"Hello","type":"text"}})"}},
-      {"antigravity", "agy", "Hello",
+      {"antigravity",
+       "agy",
+       "Hello",
        {R"({"message":{"status":"running","type":"status"}})", R"({"message":{"content":"Hello","type":"text"}})"}},
   };
   for (const Case& c : cases) {
@@ -454,15 +476,20 @@ TEST_F(AgentrunModels, EveryTypeAgainstItsFake) {
     std::string type, path;
     std::vector<std::string> want;
   } cases[] = {
-      {"gemini", "", {"auto", "auto-gemini-2.5", "pro", "flash", "flash-lite", "gemini-3-pro-preview",
-                      "gemini-3-flash-preview", "gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.5-flash-lite"}},
-      {"claude", claude.path(), {"claude-sonnet-4-6:low,max,/medium", "claude-fable-5:low,max,/medium",
-                                 "claude-opus-4-8:low,max,/medium", "claude-opus-4-7:low,max,/medium",
-                                 "claude-haiku-4-5-20251001:low,/medium", "claude-opus-4-6:low,max,/medium",
-                                 "claude-sonnet-4-5:low,max,/medium"}},
-      {"codex", codex.path(), {"gpt-5.5", "gpt-5.5-mini", "gpt-5.4", "gpt-5.4-mini", "gpt-5.3-codex", "gpt-5",
-                               "o3:high,/high", "o3-mini"}},
-      {"codebuddy", codebuddy.path(),
+      {"gemini",
+       "",
+       {"auto", "auto-gemini-2.5", "pro", "flash", "flash-lite", "gemini-3-pro-preview", "gemini-3-flash-preview",
+        "gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.5-flash-lite"}},
+      {"claude",
+       claude.path(),
+       {"claude-sonnet-4-6:low,max,/medium", "claude-fable-5:low,max,/medium", "claude-opus-4-8:low,max,/medium",
+        "claude-opus-4-7:low,max,/medium", "claude-haiku-4-5-20251001:low,/medium", "claude-opus-4-6:low,max,/medium",
+        "claude-sonnet-4-5:low,max,/medium"}},
+      {"codex",
+       codex.path(),
+       {"gpt-5.5", "gpt-5.5-mini", "gpt-5.4", "gpt-5.4-mini", "gpt-5.3-codex", "gpt-5", "o3:high,/high", "o3-mini"}},
+      {"codebuddy",
+       codebuddy.path(),
        {"glm-4.6:low,medium,high,xhigh,/medium", "hy3-preview:low,medium,high,xhigh,/medium"}},
       {"cursor", cursor.path(), {"gpt-5"}},
       {"opencode", opencode.path(), {"openai/gpt-5:low,high,/"}},
@@ -488,8 +515,8 @@ TEST_F(AgentrunModels, EveryTypeAgainstItsFake) {
   for (const Json& pid : pids) EXPECT_TRUE(agent::testing::ProcessGone(pid.get<int>()));
 
   // One line, the names of the catalogue's JSON.
-  Ran ran = Run(R"({"agent_type": "copilot", "executable_path": ")" + std::string(FAKE_ACP_AGENT) + R"("})", {},
-                "models");
+  Ran ran =
+      Run(R"({"agent_type": "copilot", "executable_path": ")" + std::string(FAKE_ACP_AGENT) + R"("})", {}, "models");
   ASSERT_EQ(ran.lines.size(), 1u);
   EXPECT_EQ(ran.lines[0], R"([{"default":true,"id":"gpt-5","label":"GPT-5","provider":"openai"},)"
                           R"({"id":"kiro:auto","label":"Auto","provider":"kiro"}])");
@@ -500,11 +527,11 @@ TEST_F(AgentrunModels, MissingProgramsAndErrors) {
   auto [cursor, e1] = Models("cursor", missing);
   EXPECT_EQ(base::WriteJSON(cursor), R"([{"default":true,"id":"auto","label":"Auto","provider":"cursor"}])");
   auto [codebuddy, e2] = Models("codebuddy", missing);
-  EXPECT_EQ(Brief(codebuddy), (std::vector<std::string>{
-                                  "claude-sonnet-4.6:low,medium,high,xhigh,/medium",
-                                  "claude-opus-4.7:low,medium,high,xhigh,/medium",
-                                  "gemini-3.1-pro:low,medium,high,xhigh,/medium", "gpt-5.5:low,medium,high,xhigh,/medium",
-                                  "deepseek-v3-2-volc-ioa:low,medium,high,xhigh,/medium"}));
+  EXPECT_EQ(Brief(codebuddy),
+            (std::vector<std::string>{
+                "claude-sonnet-4.6:low,medium,high,xhigh,/medium", "claude-opus-4.7:low,medium,high,xhigh,/medium",
+                "gemini-3.1-pro:low,medium,high,xhigh,/medium", "gpt-5.5:low,medium,high,xhigh,/medium",
+                "deepseek-v3-2-volc-ioa:low,medium,high,xhigh,/medium"}));
   auto [copilot, e3] = Models("copilot", missing);
   EXPECT_EQ(copilot.size(), 12u);
   auto [hermes, e4] = Models("hermes", missing);

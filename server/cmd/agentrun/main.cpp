@@ -49,8 +49,7 @@ base::Result<std::string> readInput() {
 using Output = std::function<void(std::string_view)>;
 
 // Runs a command that takes its request on standard input.
-int withInput(const base::Context& stopping,
-              int (*command)(const base::Context&, std::string_view, const Output&)) {
+int withInput(const base::Context& stopping, int (*command)(const base::Context&, std::string_view, const Output&)) {
   auto input = readInput();
   if (!input) {
     writeOut(ErrorLine(input.error().text()) + "\n");
@@ -73,12 +72,13 @@ constexpr Command kCommands[] = {
 };
 
 int usage() {
-  std::fputs("usage: agentrun <command>\n"
-             "  run    run one agent driver: a JSON request on standard input, one JSON line per message and\n"
-             "         a last line with the result on standard output\n"
-             "  models list an agent program's models: a JSON request on standard input, one JSON line on\n"
-             "         standard output\n",
-             stderr);
+  std::fputs(
+      "usage: agentrun <command>\n"
+      "  run    run one agent driver: a JSON request on standard input, one JSON line per message and\n"
+      "         a last line with the result on standard output\n"
+      "  models list an agent program's models: a JSON request on standard input, one JSON line on\n"
+      "         standard output\n",
+      stderr);
   return 2;
 }
 

@@ -73,8 +73,8 @@ class reader {
   }
   void fail(const char* key, const char* kind) {
     if (!err_) {
-      err_ = base::Errorf(base::ErrorCode::kInvalidArgument, "parse input: {} must be {}",
-                          base::Quote(prefix_ + key), kind);
+      err_ = base::Errorf(base::ErrorCode::kInvalidArgument, "parse input: {} must be {}", base::Quote(prefix_ + key),
+                          kind);
     }
   }
 
@@ -202,9 +202,7 @@ std::string ResultLine(const agent::Result& r) {
   return base::WriteJSON(Json{{"result", std::move(v)}});
 }
 
-std::string ErrorLine(std::string_view text) {
-  return base::WriteJSON(Json{{"error", std::string(text)}});
-}
+std::string ErrorLine(std::string_view text) { return base::WriteJSON(Json{{"error", std::string(text)}}); }
 
 std::string ModelsLine(const std::vector<agent::Model>& models) { return base::WriteJSON(agent::ToJSON(models)); }
 

@@ -261,7 +261,8 @@ TEST(GatewayProcess, RegistersTheReadyAgentsOfAGrpcRuntimeAndRunsThem) {
   ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:register").empty(); }));
   EXPECT_NE(framesOfType(service.Snapshot(), "runtime:register")[0].find(R"("supported_agent_types":["echo"])"),
             std::string::npos);
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"g1","agent_type":"echo","params":{"query":"ws"}}})");
+  service.Send(
+      R"({"type":"runtime:run_dispatch","payload":{"run_id":"g1","agent_type":"echo","params":{"query":"ws"}}})");
   ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }));
   Seen seen = service.Snapshot();
   ASSERT_EQ(framesOfType(seen, "runtime:run_message").size(), 1u);
@@ -308,7 +309,8 @@ constexpr const char* kOneTurnClaude =
     "read line\n"
     "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
     "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hello from fake\"}]}}'\n"
-    "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n";
+    "echo "
+    "'{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n";
 
 // Reads its prompt, writes its pid and then sleeps in its own process
 // (exec), so killing it ends the run at once.
@@ -339,10 +341,10 @@ TEST(GatewayProcess, FindsAFakeClaudeOnThePathAndRunsIt) {
                         "\n");
   Reply run = request("POST", base + "/debug/execute", R"({"agent_type":"claude","params":{"query":"hi"}})");
   EXPECT_NE(run.body.find(R"("msg_type":"text","content":"Hello from fake")"), std::string::npos) << run.body;
-  EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"done")"), std::string::npos)
-      << run.body;
+  EXPECT_NE(run.body.find(R"("type":"result","status":"completed","output":"done")"), std::string::npos) << run.body;
 
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"k1","agent_type":"claude","params":{"query":"hi"}}})");
+  service.Send(
+      R"({"type":"runtime:run_dispatch","payload":{"run_id":"k1","agent_type":"claude","params":{"query":"hi"}}})");
   ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }));
   Seen seen = service.Snapshot();
   bool hello = false;
@@ -425,7 +427,8 @@ TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
   env["GATEWAY_AGENT_SERVICE_WS_URL"] = service.URL("/ws");
   Gateway gw(env);
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"c1","agent_type":"claude","params":{"query":"hang"}}})");
+  service.Send(
+      R"({"type":"runtime:run_dispatch","payload":{"run_id":"c1","agent_type":"claude","params":{"query":"hang"}}})");
   ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_message").empty(); }))
       << gw.Log();
   const pid_t child = readNumberFile(dir + "/pid");
@@ -458,7 +461,8 @@ constexpr const char* kHolderClaude =
     "case \"$line\" in *both*) tag=both ;; *) tag=stdout ;; esac\n"
     "echo $$ > \"$(dirname \"$0\")/$tag.pgid\"\n"
     "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"S1\"}'\n"
-    "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n"
+    "echo "
+    "'{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\",\"session_id\":\"S1\",\"is_error\":false}'\n"
     "if [ $tag = both ]; then sleep 60 & else sleep 60 2>/dev/null & fi\n"
     "exit 0\n";
 
@@ -497,8 +501,10 @@ TEST(GatewayProcess, AProgramLeavingABackgroundProcessOnItsOutputGetsItsResultWi
   FakeClaudeDir fake(kHolderClaude);
   Gateway gw(cliEnv(fake.path, service));
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"h1","agent_type":"claude","params":{"query":"stdout"}}})");
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"h2","agent_type":"claude","params":{"query":"both"}}})");
+  service.Send(
+      R"({"type":"runtime:run_dispatch","payload":{"run_id":"h1","agent_type":"claude","params":{"query":"stdout"}}})");
+  service.Send(
+      R"({"type":"runtime:run_dispatch","payload":{"run_id":"h2","agent_type":"claude","params":{"query":"both"}}})");
   // The pipe grace is 10 s; the holders would keep the pipes for 60 s.
   ASSERT_TRUE(service.WaitFor(
       [](const Seen& s) { return !terminalFrame(s, "h1").empty() && !terminalFrame(s, "h2").empty(); }, 30s))
@@ -508,8 +514,9 @@ TEST(GatewayProcess, AProgramLeavingABackgroundProcessOnItsOutputGetsItsResultWi
   EXPECT_NE(terminalFrame(seen, "h1").find(R"("status":"completed","output":"done")"), std::string::npos)
       << terminalFrame(seen, "h1");
   // A held standard error that the grace had to cut counts as an exit error.
-  EXPECT_NE(terminalFrame(seen, "h2").find(R"("status":"failed","output":"done",)"
-                                           R"("error":"claude exited with error: exec: WaitDelay expired before I/O complete")"),
+  EXPECT_NE(terminalFrame(seen, "h2")
+                .find(R"("status":"failed","output":"done",)"
+                      R"("error":"claude exited with error: exec: WaitDelay expired before I/O complete")"),
             std::string::npos)
       << terminalFrame(seen, "h2");
   // The holders ended with their groups at the end of the grace.
@@ -588,7 +595,8 @@ struct FakeCodexDir {
 };
 
 // One turn: a command, its output, two texts and the usage.
-constexpr const char* kOneTurnCodex = R"({"version":"codex-cli 0.50.0","thread_id":"thr_e2e","respond":{"turn/start":{"after":[
+constexpr const char* kOneTurnCodex =
+    R"({"version":"codex-cli 0.50.0","thread_id":"thr_e2e","respond":{"turn/start":{"after":[
   {"line":{"method":"turn/started","params":{"threadId":"thr_e2e","turn":{"id":"turn_1"}}}},
   {"request":{"method":"item/commandExecution/requestApproval","params":{"threadId":"thr_e2e"}},"id":5},
   {"line":{"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"ls"}}}},
@@ -679,7 +687,8 @@ TEST(GatewayProcess, RunCancelDuringACodexTurnEndsItAbortedWithTheProgramGone) {
   env["VANTREL_CODEX_PATH"] = fake.path + "/codex";
   Gateway gw(env);
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
-  service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"k1","agent_type":"codex","params":{"query":"go"}}})");
+  service.Send(
+      R"({"type":"runtime:run_dispatch","payload":{"run_id":"k1","agent_type":"codex","params":{"query":"go"}}})");
   ASSERT_TRUE(service.WaitFor([](const Seen& s) {
     for (const auto& f : framesOfType(s, "runtime:run_message")) {
       if (f.find(R"("status":"running")") != std::string::npos) return true;
@@ -779,8 +788,8 @@ TEST(GatewayProcess, ABurstOfAThousandMockRunsGetsOneResultEach) {
     service.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"b)" + std::to_string(i) +
                  R"(","agent_type":"mock-agent"}})");
   }
-  ASSERT_TRUE(service.WaitFor(
-      [](const Seen& s) { return framesOfType(s, "runtime:run_complete").size() >= kRuns; }, 60s))
+  ASSERT_TRUE(
+      service.WaitFor([](const Seen& s) { return framesOfType(s, "runtime:run_complete").size() >= kRuns; }, 60s))
       << framesOfType(service.Snapshot(), "runtime:run_complete").size() << " results\n"
       << gw.Log().substr(0, 4000);
 
@@ -827,8 +836,11 @@ TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
   // an integer.
   Reply run = request("POST", base + "/debug/execute",
                       (R"({"agent_type":"opencode","params":{"query":"start text tool finish","agent_input":{)"
-                       R"("model":"m1","cwd":")" + rec + R"(","mcp_config":{"mcpServers":{"fs":{"command":"npx",)"
-                       R"("args":["-y","srv"],"timeout":5000}}}}}})").c_str());
+                       R"("model":"m1","cwd":")" +
+                       rec +
+                       R"(","mcp_config":{"mcpServers":{"fs":{"command":"npx",)"
+                       R"("args":["-y","srv"],"timeout":5000}}}}}})")
+                          .c_str());
   EXPECT_EQ(run.status, 200);
   EXPECT_NE(run.body.find(R"("msg_type":"text","content":"Hello ")"), std::string::npos) << run.body;
   EXPECT_NE(run.body.find(R"("msg_type":"tool-result","content":"","tool":"bash","call_id":"call_1",)"
@@ -930,8 +942,9 @@ std::map<std::string, std::string> wecomEnv(const std::string& url, const std::s
 
 corvane::base::Json singleText(const std::string& msgid, const std::string& user, const std::string& text,
                                const std::string& bot = "bot-e2e") {
-  return {{"msgid", msgid}, {"aibotid", bot}, {"chattype", "single"}, {"from", {{"userid", user}}},
-          {"msgtype", "text"}, {"text", {{"content", text}}}};
+  return {{"msgid", msgid},       {"aibotid", bot},
+          {"chattype", "single"}, {"from", {{"userid", user}}},
+          {"msgtype", "text"},    {"text", {{"content", text}}}};
 }
 
 std::string streamContent(const Frame& f) {
@@ -993,8 +1006,9 @@ TEST(GatewayProcess, WecomBotAnswersChatsWithStreamsAndKeepsTheirSessions) {
   // An agent type without a backend.
   server.PushMessage("r4", singleText("m4", "u2", "anyone?", "bot-idle"));
   ASSERT_TRUE(server.WaitForFinish("r4")) << gw.Log();
-  EXPECT_EQ(streamContent(server.StreamFrames("r4").back()),
-            "后端 Agent 尚未就绪，暂时无法处理你的消息。请稍后重试；若持续如此，请联系管理员检查 Agent 服务是否已启动。");
+  EXPECT_EQ(
+      streamContent(server.StreamFrames("r4").back()),
+      "后端 Agent 尚未就绪，暂时无法处理你的消息。请稍后重试；若持续如此，请联系管理员检查 Agent 服务是否已启动。");
   EXPECT_FALSE(server.SawTwoOutstanding());
 
   // Taken over by a newer subscription: off, no redial.

@@ -2,18 +2,18 @@
 // them, serves until SIGINT or SIGTERM, then shuts down.
 #include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "server/internal/gateway/discovery/cli_source.h"
-#include "server/internal/gateway/discovery/discovery.h"
 #include "server/internal/gateway/backend/grpcbackend/grpcbackend.h"
 #include "server/internal/gateway/config/config.h"
 #include "server/internal/gateway/debugapi/debugapi.h"
+#include "server/internal/gateway/discovery/cli_source.h"
+#include "server/internal/gateway/discovery/discovery.h"
 #include "server/internal/gateway/httpserver/server.h"
 #include "server/internal/gateway/metrics/http_handler.h"
 #include "server/internal/gateway/metrics/metrics.h"
@@ -34,8 +34,7 @@ namespace {
 
 // Starts an HTTP server on host:port; a port outside 0..65535 fails the way
 // a listener would.
-base::Result<std::unique_ptr<httpserver::Server>> serve(httpserver::Mux mux, const std::string& host,
-                                                         int64_t port) {
+base::Result<std::unique_ptr<httpserver::Server>> serve(httpserver::Mux mux, const std::string& host, int64_t port) {
   if (port < 0 || port > 65535) {
     return base::Fail("listen tcp: address {}: invalid port", port);
   }
@@ -46,12 +45,9 @@ base::Result<std::unique_ptr<httpserver::Server>> serve(httpserver::Mux mux, con
 
 std::string signalText(int sig) {
   switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return fmt::format("signal {}", sig);
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", sig);
   }
 }
 
@@ -97,8 +93,10 @@ int run() {
   }
   auto stop_discovery = discoverer.startDiscoverLoop();
 
-  trace::Reporter tracer = trace::NewReporter(
-      {.Enabled = cfg.TraceEnabled, .ServerURL = cfg.TraceServerURL, .Timeout = cfg.TraceTimeout, .RuntimeID = cfg.RuntimeID});
+  trace::Reporter tracer = trace::NewReporter({.Enabled = cfg.TraceEnabled,
+                                               .ServerURL = cfg.TraceServerURL,
+                                               .Timeout = cfg.TraceTimeout,
+                                               .RuntimeID = cfg.RuntimeID});
   runmanager::Manager manager(router, tracer);
 
   // The client adds its durations to the clock, and the configuration takes
@@ -171,8 +169,10 @@ int run() {
     (void)mux.Handle("/metrics", metrics::HTTPHandler(metrics::DefaultRegistry()));
     log.Info("gateway: metrics endpoint", {{"addr", fmt::format(":{}", cfg.MetricsPort)}});
     auto served = serve(std::move(mux), "", cfg.MetricsPort);
-    if (served) metrics_server = std::move(*served);
-    else log.Error("gateway: metrics server failed", {{"err", served.error()}});
+    if (served)
+      metrics_server = std::move(*served);
+    else
+      log.Error("gateway: metrics server failed", {{"err", served.error()}});
   }
 
   std::unique_ptr<debugapi::Handler> debug_handler;
@@ -184,8 +184,10 @@ int run() {
     std::string addr = fmt::format("{}:{}", cfg.DebugHost, cfg.DebugPort);
     log.Info("gateway: debug API enabled", {{"addr", addr}});
     auto served = serve(std::move(mux), cfg.DebugHost, cfg.DebugPort);
-    if (served) debug_server = std::move(*served);
-    else log.Error("gateway: debug server failed", {{"err", served.error()}});
+    if (served)
+      debug_server = std::move(*served);
+    else
+      log.Error("gateway: debug server failed", {{"err", served.error()}});
   }
 
   const int sig = signals->queue.Receive().value_or(SIGTERM);

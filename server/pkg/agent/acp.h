@@ -67,8 +67,8 @@ class HermesClient {
   // `stdin` receives every line the client writes, whole.
   HermesClient(const Config& cfg, std::shared_ptr<Writer> stdin);
 
-  std::function<void(Message)> OnMessage;                // absent: nothing is emitted
-  std::function<void(HermesPromptResult)> OnPromptDone;  // may be absent
+  std::function<void(Message)> OnMessage;                         // absent: nothing is emitted
+  std::function<void(HermesPromptResult)> OnPromptDone;           // may be absent
   std::function<bool(std::string_view kind)> AcceptNotification;  // absent: every update
 
   // Writes one line (ending in "\n") under the write lock.
@@ -121,10 +121,10 @@ class HermesClient {
   std::mutex write_mu_;  // keeps each line whole
 
   mutable std::mutex mu_;
-  int64_t next_id_ = 0;                     // guarded by mu_
-  std::map<int64_t, PendingRPC> pending_;   // guarded by mu_
-  std::optional<base::Error> closed_;       // guarded by mu_: set by CloseAllPending
-  std::string session_id_;                  // guarded by mu_
+  int64_t next_id_ = 0;                    // guarded by mu_
+  std::map<int64_t, PendingRPC> pending_;  // guarded by mu_
+  std::optional<base::Error> closed_;      // guarded by mu_: set by CloseAllPending
+  std::string session_id_;                 // guarded by mu_
 
   std::mutex tool_mu_;
   std::map<std::string, PendingToolCall> pending_tools_;  // guarded by tool_mu_
@@ -225,10 +225,10 @@ class ACPProviderErrorSniffer final : public Writer {
 
   const std::string provider_;
   mutable std::mutex mu_;
-  std::string remains_;               // guarded by mu_: bytes after the last "\n"
-  std::vector<std::string> lines_;    // guarded by mu_: oldest first, at most kACPMaxErrorLines
-  std::set<std::string> seen_;        // guarded by mu_: every line ever kept
-  bool terminal_ = false;             // guarded by mu_
+  std::string remains_;             // guarded by mu_: bytes after the last "\n"
+  std::vector<std::string> lines_;  // guarded by mu_: oldest first, at most kACPMaxErrorLines
+  std::set<std::string> seen_;      // guarded by mu_: every line ever kept
+  bool terminal_ = false;           // guarded by mu_
 };
 
 // A "completed" run becomes "failed" when the sniffer saw a final provider
@@ -243,17 +243,17 @@ class ACPProviderErrorSniffer final : public Writer {
 
 // What tells the three ACP drivers apart.
 struct ACPDialect {
-  std::string_view label;     // agent type, texts, log prefix, provider name
-  std::string_view program;   // default program
+  std::string_view label;    // agent type, texts, log prefix, provider name
+  std::string_view program;  // default program
   std::vector<std::string> fixed_args;
   const BlockedArgs* blocked;
-  bool hermes;                // HERMES_YOLO_MODE=1, the AGENTS.md check, "model" in "session/new",
-                              // the current model from the session result, cache reads from the
-                              // prompt result, the usage key from the effective model; the system
-                              // prompt is only logged
-  bool gate;                  // updates before the prompt is sent are dropped
+  bool hermes;  // HERMES_YOLO_MODE=1, the AGENTS.md check, "model" in "session/new",
+                // the current model from the session result, cache reads from the
+                // prompt result, the usage key from the effective model; the system
+                // prompt is only logged
+  bool gate;    // updates before the prompt is sent are dropped
   std::string_view resume_method;
-  bool prompt_as_content;     // the prompt also under "content"
+  bool prompt_as_content;                      // the prompt also under "content"
   std::string (*tool_name)(std::string_view);  // maps the client's tool name; nullptr: kept
 };
 

@@ -38,8 +38,7 @@ std::optional<int64_t> replyID(std::string_view raw) {
   auto v = base::ParseJSON(raw);
   if (!v) return std::nullopt;
   switch (v->type()) {
-    case Json::value_t::number_integer:
-      return v->get<int64_t>();
+    case Json::value_t::number_integer: return v->get<int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = v->get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
@@ -52,8 +51,7 @@ std::optional<int64_t> replyID(std::string_view raw) {
       if (!std::isfinite(d) || d < -kLimit || d >= kLimit) return std::nullopt;
       return static_cast<int64_t>(d);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-using testing::Summary;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::Summary;
 
 // Keeps every write; can be told to fail.
 class captureWriter final : public Writer {
@@ -244,7 +244,8 @@ TEST_F(ACPClient, EnvelopeMembersMatchOnlyByExactName) {
   // "ID" and "Method" are other members: this is neither a reply nor a
   // request, and nothing is written.
   client_.HandleLine(R"({"ID":0,"Method":"session/request_permission","Result":{}})");
-  client_.HandleLine(R"({"jsonrpc":"2.0","Method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}}})");
+  client_.HandleLine(
+      R"({"jsonrpc":"2.0","Method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}}})");
   client_.HandleLine("not json");
   client_.HandleLine(R"(["id",1])");
   client_.HandleLine(R"({"id":5})");  // neither result, error nor method
@@ -270,13 +271,15 @@ TEST_F(ACPClient, UpdateSpellingsAndMethods) {
        {"text e"}},
       {R"({"method":"session/update","params":{"UPDATE":{"sessionUpdate":"agent_message_chunk","content":{"text":"f"}}}})",
        {"text f"}},
-      {R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":""}}}})", {}},
+      {R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":""}}}})",
+       {}},
       {R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":"g"}}})", {}},
       {R"({"method":"session/update","params":{"update":{"sessionUpdate":"available_commands_update","content":{"text":"h"}}}})",
        {}},
       {R"({"method":"session/update","params":{"sessionId":5,"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"i"}}}})",
        {}},
-      {R"({"method":"session/other","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"j"}}}})", {}},
+      {R"({"method":"session/other","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"j"}}}})",
+       {}},
       {R"({"method":"session/update","params":{"update":{"a":{},"b":{}}}})", {}},
       {R"({"method":"session/update","params":{}})", {}},
   };
@@ -314,7 +317,8 @@ TEST_F(ACPClient, ToolCallFlows) {
        {"tool-use thinking t4 null", "tool-result t4 --- /a\n+++ /a\n(new file, 12 bytes)"}},
       {"an update alone gives both",
        {R"({"sessionUpdate":"tool_call_update","toolCallId":"t5","name":"read: /etc/hosts","status":"completed","rawInput":{"path":"/etc/hosts"},"content":[{"type":"diff","path":"/b","oldText":"ab","newText":"abcd"},{"type":"content","content":{"type":"text","text":"done"}},{"type":"image"},5]})"},
-       {R"(tool-use read_file t5 {"path":"/etc/hosts"})", "tool-result t5 --- /b\n+++ /b\n(edited: 2 → 4 bytes)\ndone"}},
+       {R"(tool-use read_file t5 {"path":"/etc/hosts"})",
+        "tool-result t5 --- /b\n+++ /b\n(edited: 2 → 4 bytes)\ndone"}},
       // The protocol lets rawOutput be any value; an object is kept as its
       // JSON text instead of losing the result.
       {"rawOutput that is not a string",
@@ -357,7 +361,8 @@ TEST_F(ACPClient, UsageMaximaAndPromptResults) {
   client_.AddUsage(INT64_MAX, 1, 0);
   EXPECT_EQ(client_.Usage(), (TokenUsage{INT64_MAX, 10, 3, 0}));
 
-  Update(R"({"sessionUpdate":"end_turn","stopReason":"max_tokens","usage":{"inputTokens":4,"cachedReadTokens":2,"thoughtTokens":9}})");
+  Update(
+      R"({"sessionUpdate":"end_turn","stopReason":"max_tokens","usage":{"inputTokens":4,"cachedReadTokens":2,"thoughtTokens":9}})");
   Update(R"({"sessionUpdate":"turn_end"})");
   Update(R"({"sessionUpdate":"turn_end","stopReason":3})");
   ASSERT_EQ(prompts_.size(), 2u);
@@ -565,13 +570,16 @@ TEST(ACPMcp, FilterByCapabilities) {
     std::vector<std::string> dropped;  // warning messages
   } cases[] = {
       {R"({"agentCapabilities":{"mcpCapabilities":{"http":true,"sse":true}}})", {"l", "h", "s"}, {}},
-      {R"({"agentCapabilities":{"mcpCapabilities":{"http":true}}})", {"l", "h"},
+      {R"({"agentCapabilities":{"mcpCapabilities":{"http":true}}})",
+       {"l", "h"},
        {"dropping sse MCP server: runtime did not advertise mcpCapabilities.sse"}},
-      {R"({"protocolVersion":1})", {"l"},
+      {R"({"protocolVersion":1})",
+       {"l"},
        {"dropping http MCP server: runtime did not advertise mcpCapabilities.http",
         "dropping sse MCP server: runtime did not advertise mcpCapabilities.sse"}},
       // Does not decode: nothing advertised.
-      {R"({"agentCapabilities":{"mcpCapabilities":{"http":"yes","sse":true}}})", {"l"},
+      {R"({"agentCapabilities":{"mcpCapabilities":{"http":"yes","sse":true}}})",
+       {"l"},
        {"dropping http MCP server: runtime did not advertise mcpCapabilities.http",
         "dropping sse MCP server: runtime did not advertise mcpCapabilities.sse"}},
   };
@@ -611,8 +619,8 @@ TEST(ACPProviderErrors, SniffAndPromote) {
       {"a detail line wins over an older header line",
        cross + " API call failed\nsome noise\n  Details:   quota exhausted  \n", "completed", "x", "failed",
        "hermes provider error: quota exhausted"},
-      {"terminal words outside error lines do not count", "retrying after 3 retries\nNon-retryable path\n",
-       "completed", "", "completed", ""},
+      {"terminal words outside error lines do not count", "retrying after 3 retries\nNon-retryable path\n", "completed",
+       "", "completed", ""},
       {"the output says the call failed", "", "completed", "Sorry: API call failed after 3 retries.", "failed",
        "hermes provider error: API call failed after 3 retries"},
       {"the output says so and a line was kept", warn + " HTTP 503 upstream\n", "completed",

@@ -14,13 +14,13 @@
 
 namespace corvane::agent {
 
-const ACPDiscoveryProvider kHermesDiscovery{"hermes", "vantrel-model-discovery", {"HERMES_YOLO_MODE=1"},
-                                            "vantrel-hermes-discovery-", {}};
+const ACPDiscoveryProvider kHermesDiscovery{
+    "hermes", "vantrel-model-discovery", {"HERMES_YOLO_MODE=1"}, "vantrel-hermes-discovery-", {}};
 const ACPDiscoveryProvider kKimiDiscovery{"kimi", "vantrel-model-discovery", {}, "vantrel-kimi-discovery-", {}};
 // Without the permission switch the Kiro driver adds: no tool runs here.
 const ACPDiscoveryProvider kKiroDiscovery{"kiro-cli", "vantrel-model-discovery", {}, "vantrel-kiro-discovery-", {}};
-const ACPDiscoveryProvider kCopilotDiscovery{"copilot", "vantrel-model-discovery", {}, "vantrel-copilot-discovery-",
-                                             {"--acp"}};
+const ACPDiscoveryProvider kCopilotDiscovery{
+    "copilot", "vantrel-model-discovery", {}, "vantrel-copilot-discovery-", {"--acp"}};
 
 namespace {
 
@@ -163,8 +163,8 @@ std::vector<Model> ParseACPSessionNewModels(std::string_view raw_result) {
   std::string current, current_snake;
   if (const Json* models = top.Object("models")) {
     RecordReader m(*models);
-    const bool ok = readList(m.Array("availableModels"), available) &&
-                    readList(m.Array("available_models"), available_snake);
+    const bool ok =
+        readList(m.Array("availableModels"), available) && readList(m.Array("available_models"), available_snake);
     m.String("currentModelId", current);
     m.String("current_model_id", current_snake);
     if (!ok || !m.Ok()) return {};

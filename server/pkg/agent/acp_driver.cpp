@@ -375,8 +375,8 @@ base::Result<Session> ACPBackend::Execute(const base::Context& ctx, const std::s
   if (!program) return base::Fail(program.error());
   auto servers = BuildACPMcpServers(opts.McpConfig, &logger);
   if (!servers) {
-    return base::Fail(
-        base::Error::Wrapped(fmt::format("{}: invalid mcp_config: {}", label, servers.error().text()), servers.error()));
+    return base::Fail(base::Error::Wrapped(fmt::format("{}: invalid mcp_config: {}", label, servers.error().text()),
+                                           servers.error()));
   }
 
   auto run = std::make_shared<ACPRun>(d, cfg_, std::move(opts), prompt);

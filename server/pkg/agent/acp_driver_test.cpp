@@ -17,18 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-using testing::Drained;
-using testing::Summary;
-using testing::TempDir;
 using ::testing::Contains;
+using testing::Drained;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::Summary;
+using testing::TempDir;
 
-const char* const kInitLine =
-    R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},)"
-    R"("clientInfo":{"name":"vantrel-agent-sdk","version":"0.2.0"},"protocolVersion":1}})";
+const char* const kInitLine = R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},)"
+                              R"("clientInfo":{"name":"vantrel-agent-sdk","version":"0.2.0"},"protocolVersion":1}})";
 
 // Answers every request the drivers send; a test replaces what it needs.
 Json DefaultHandlers() {
@@ -103,21 +102,25 @@ class ACPDriver : public ::testing::Test {
 };
 
 TEST_F(ACPDriver, RequestLinesOfANewSessionPerDriver) {
-  const std::string servers =
-      R"([{"headers":[],"name":"api","type":"http","url":"http://a"},)"
-      R"({"args":["-v"],"command":"srv","env":[{"name":"K","value":"V"}],"name":"local"}])";
+  const std::string servers = R"([{"headers":[],"name":"api","type":"http","url":"http://a"},)"
+                              R"({"args":["-v"],"command":"srv","env":[{"name":"K","value":"V"}],"name":"local"}])";
   struct Case {
     std::string type;
     std::vector<std::string> argv;
     std::string session_new;  // params
     std::string prompt;       // params
   } cases[] = {
-      {"hermes", {"acp", "--x", "-a", "--trust-tools", "v", "--keep"},
+      {"hermes",
+       {"acp", "--x", "-a", "--trust-tools", "v", "--keep"},
        R"({"cwd":"DIR","mcpServers":SERVERS,"model":"m1"})",
        R"({"prompt":[{"text":"hi \u003cyou\u003e","type":"text"}],"sessionId":"S-new"})"},
-      {"kimi", {"acp", "--x", "-a", "--trust-tools", "v", "--keep"}, R"({"cwd":"DIR","mcpServers":SERVERS})",
+      {"kimi",
+       {"acp", "--x", "-a", "--trust-tools", "v", "--keep"},
+       R"({"cwd":"DIR","mcpServers":SERVERS})",
        R"({"prompt":[{"text":"SYS\n\n---\n\nhi \u003cyou\u003e","type":"text"}],"sessionId":"S-new"})"},
-      {"kiro", {"acp", "--trust-all-tools", "--x", "--keep"}, R"({"cwd":"DIR","mcpServers":SERVERS})",
+      {"kiro",
+       {"acp", "--trust-all-tools", "--x", "--keep"},
+       R"({"cwd":"DIR","mcpServers":SERVERS})",
        R"({"content":[{"text":"SYS\n\n---\n\nhi \u003cyou\u003e","type":"text"}],)"
        R"("prompt":[{"text":"SYS\n\n---\n\nhi \u003cyou\u003e","type":"text"}],"sessionId":"S-new"})"},
   };
@@ -131,9 +134,8 @@ TEST_F(ACPDriver, RequestLinesOfANewSessionPerDriver) {
     opts.Model = "m1";
     opts.SystemPrompt = "SYS";
     opts.CustomArgs = {"acp", "--x", "-a", "--trust-tools", "v", "'--keep'"};
-    opts.McpConfig =
-        R"({"mcpServers":{"web":{"url":"http://w","type":"sse"},"api":{"url":"http://a"},)"
-        R"("local":{"command":"srv","args":["-v"],"env":{"K":"V"}}}})";
+    opts.McpConfig = R"({"mcpServers":{"web":{"url":"http://w","type":"sse"},"api":{"url":"http://a"},)"
+                     R"("local":{"command":"srv","args":["-v"],"env":{"K":"V"}}}})";
     opts.ExtraArgs = {"--ignored"};
     Drained d = Run(c.type, "{}", opts, "{}", "hi <you>");
     ASSERT_TRUE(d.result);
@@ -245,32 +247,98 @@ TEST_F(ACPDriver, OutcomeOfEachStep) {
   } cases[] = {
       {"prompt never answered", R"({"session/prompt": []})", "", "", 300ms, "timeout", "hermes timed out after 300ms",
        "S-new", ""},
-      {"initialize never answered", R"({"initialize": []})", "", "", 300ms, "failed", "hermes initialize failed: *",
-       "", ""},
-      {"initialize refused", R"({"initialize": [{"error": {"code": -32000, "message": "no auth"}}]})", "", "", {},
-       "failed", "hermes initialize failed: initialize: no auth (code=-32000)", "", ""},
-      {"resume refused", R"({"session/resume": [{"error": {"code": 1, "message": "gone", "data": "x"}}]})", "", "R1",
-       {}, "failed", "hermes session/resume failed: session/resume: gone (code=1, data=x)", "", ""},
-      {"session/new refused", R"({"session/new": [{"error": {"code": 2, "message": "busy"}}]})", "", "", {}, "failed",
-       "hermes session/new failed: session/new: busy (code=2)", "", ""},
-      {"no session id", R"({"session/new": [{"result": {"sessionId": ""}}]})", "", "", {}, "failed",
-       "hermes session/new returned no session ID", "", ""},
-      {"model refused", R"({"session/set_model": [{"error": {"code": -32602, "message": "unknown model"}}]})", "m\"x",
-       "", {}, "failed", R"(hermes could not switch to model "m\"x": session/set_model: unknown model (code=-32602))",
-       "S-new", ""},
+      {"initialize never answered", R"({"initialize": []})", "", "", 300ms, "failed", "hermes initialize failed: *", "",
+       ""},
+      {"initialize refused",
+       R"({"initialize": [{"error": {"code": -32000, "message": "no auth"}}]})",
+       "",
+       "",
+       {},
+       "failed",
+       "hermes initialize failed: initialize: no auth (code=-32000)",
+       "",
+       ""},
+      {"resume refused",
+       R"({"session/resume": [{"error": {"code": 1, "message": "gone", "data": "x"}}]})",
+       "",
+       "R1",
+       {},
+       "failed",
+       "hermes session/resume failed: session/resume: gone (code=1, data=x)",
+       "",
+       ""},
+      {"session/new refused",
+       R"({"session/new": [{"error": {"code": 2, "message": "busy"}}]})",
+       "",
+       "",
+       {},
+       "failed",
+       "hermes session/new failed: session/new: busy (code=2)",
+       "",
+       ""},
+      {"no session id",
+       R"({"session/new": [{"result": {"sessionId": ""}}]})",
+       "",
+       "",
+       {},
+       "failed",
+       "hermes session/new returned no session ID",
+       "",
+       ""},
+      {"model refused",
+       R"({"session/set_model": [{"error": {"code": -32602, "message": "unknown model"}}]})",
+       "m\"x",
+       "",
+       {},
+       "failed",
+       R"(hermes could not switch to model "m\"x": session/set_model: unknown model (code=-32602))",
+       "S-new",
+       ""},
       {"prompt refused",
        R"({"session/prompt": [{"update": {"sessionUpdate": "agent_message_chunk", "content": {"text": "part"}}}, {"error": {"code": -32603, "message": "internal"}}]})",
-       "", "", {}, "failed", "hermes session/prompt failed: session/prompt: internal (code=-32603)", "S-new", "part"},
-      {"agent cancelled the prompt", R"({"session/prompt": [{"result": {"stopReason": "cancelled"}}]})", "", "", {},
-       "aborted", "hermes cancelled the prompt", "S-new", ""},
+       "",
+       "",
+       {},
+       "failed",
+       "hermes session/prompt failed: session/prompt: internal (code=-32603)",
+       "S-new",
+       "part"},
+      {"agent cancelled the prompt",
+       R"({"session/prompt": [{"result": {"stopReason": "cancelled"}}]})",
+       "",
+       "",
+       {},
+       "aborted",
+       "hermes cancelled the prompt",
+       "S-new",
+       ""},
       {"stop reason from an earlier turn_end",
        R"({"session/prompt": [{"update": {"sessionUpdate": "turn_end", "stopReason": "cancelled"}}, {"result": {"stopReason": "end_turn"}}]})",
-       "", "", {}, "aborted", "hermes cancelled the prompt", "S-new", ""},
+       "",
+       "",
+       {},
+       "aborted",
+       "hermes cancelled the prompt",
+       "S-new",
+       ""},
       {"the agent exits mid-turn",
        R"({"session/prompt": [{"update": {"sessionUpdate": "agent_message_chunk", "content": {"text": "so far"}}}, {"exit": 3}]})",
-       "", "", {}, "failed", "hermes session/prompt failed: hermes process exited", "S-new", "so far"},
-      {"the agent exits before answering initialize", R"({"initialize": [{"exit": 0}]})", "", "", {}, "failed",
-       "hermes initialize failed: hermes process exited", "", ""},
+       "",
+       "",
+       {},
+       "failed",
+       "hermes session/prompt failed: hermes process exited",
+       "S-new",
+       "so far"},
+      {"the agent exits before answering initialize",
+       R"({"initialize": [{"exit": 0}]})",
+       "",
+       "",
+       {},
+       "failed",
+       "hermes initialize failed: hermes process exited",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,9 +475,8 @@ TEST_F(ACPDriver, MessagesToolNamesAndAgentRequests) {
     ASSERT_TRUE(d.result);
     EXPECT_EQ(d.result->Status, "completed") << d.result->Error;
     EXPECT_EQ(d.result->Output, "one two");
-    EXPECT_THAT(Summary(d.messages),
-                ElementsAre("thinking hmm", "tool-use " + c.tool + R"( c1 {"command":"ls"})", R"(tool-result c1 {"stdout":"a"})",
-                            "text one ", "text two"));
+    EXPECT_THAT(Summary(d.messages), ElementsAre("thinking hmm", "tool-use " + c.tool + R"( c1 {"command":"ls"})",
+                                                 R"(tool-result c1 {"stdout":"a"})", "text one ", "text two"));
     auto read = Read();
     EXPECT_THAT(read, Contains(R"({"id":"p1","jsonrpc":"2.0","result":{"outcome":{"optionId":"approve_for_session",)"
                                R"("outcome":"selected"}}})"));

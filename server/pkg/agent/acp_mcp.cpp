@@ -13,7 +13,8 @@ using base::Json;
 // What a decode into a record field of `type` says about a value of another
 // kind.
 base::Error fieldError(std::string_view record, std::string_view field, const Json& v, std::string_view type) {
-  return base::Errorf(base::ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+  return base::Errorf(base::ErrorCode::kInvalidArgument,
+                      "json: cannot unmarshal {} into Go struct field {}.{} of type {}",
                       base::JSONKind(base::WriteJSON(v)), record, field, type);
 }
 

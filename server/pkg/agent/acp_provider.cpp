@@ -13,8 +13,9 @@ namespace {
 #define ACP_CROSS_MARK "\xE2\x9D\x8C"
 
 // A line announcing a provider error.
-const re2::RE2 acpErrorHeaderRe("(?:" ACP_WARNING_SIGN "|" ACP_CROSS_MARK
-                                R"(|\[ERROR\]).*(?:BadRequestError|AuthenticationError|RateLimitError|HTTP [0-9]{3}|Non-retryable|API call failed))");
+const re2::RE2 acpErrorHeaderRe(
+    "(?:" ACP_WARNING_SIGN "|" ACP_CROSS_MARK
+    R"(|\[ERROR\]).*(?:BadRequestError|AuthenticationError|RateLimitError|HTTP [0-9]{3}|Non-retryable|API call failed))");
 // A line carrying the error's detail (group 1).
 const re2::RE2 acpErrorDetailRe(R"((?:Error:|detail:|Details:)\s*(.+))");
 // A line that makes the error final.
@@ -91,8 +92,7 @@ std::string ACPProviderErrorSniffer::TerminalMessage() const {
   return terminal_ ? messageLocked() : "";
 }
 
-std::pair<std::string, std::string> PromoteACPResultOnProviderError(const std::string& status,
-                                                                    const std::string& error,
+std::pair<std::string, std::string> PromoteACPResultOnProviderError(const std::string& status, const std::string& error,
                                                                     const std::string& output,
                                                                     const ACPProviderErrorSniffer& sniffer) {
   if (status != "completed") return {status, error};

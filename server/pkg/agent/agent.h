@@ -45,11 +45,11 @@ struct Config {
 
 // The options of one run.
 struct ExecOptions {
-  std::string Cwd;           // empty: the gateway's own
-  std::string Model;         // empty: the agent's default
+  std::string Cwd;    // empty: the gateway's own
+  std::string Model;  // empty: the agent's default
   std::string SystemPrompt;
   std::string ThreadName;
-  int64_t MaxTurns = 0;      // applied when > 0
+  int64_t MaxTurns = 0;       // applied when > 0
   base::Duration Timeout{0};  // 0 or less: none
   base::Duration SemanticInactivityTimeout{0};
   std::string ResumeSessionID;

@@ -1,5 +1,3 @@
-#include "server/pkg/agent/driver.h"
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/pkg/agent/driver.h"
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
 #include "server/pkg/base/utf8.h"
@@ -16,9 +15,9 @@ namespace corvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::TempDir;
 
 TEST(New, KnowsThirteenAgentTypes) {
   for (const char* type : {"claude", "codebuddy", "codex", "opencode", "hermes", "kimi", "kiro", "copilot", "cursor",
@@ -38,8 +37,8 @@ TEST(New, RefusesAnyOtherStringWithTheSupportedList) {
     std::string type;
     std::string quoted;
   } cases[] = {
-      {"Claude", R"("Claude")"}, {" claude", R"(" claude")"}, {"claude ", R"("claude ")"},
-      {"", R"("")"},             {"a\"b\n", R"("a\"b\n")"},
+      {"Claude", R"("Claude")"}, {" claude", R"(" claude")"}, {"claude ", R"("claude ")"}, {"", R"("")"},
+      {"a\"b\n", R"("a\"b\n")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -185,11 +184,11 @@ TEST(UnshellQuoteArg, RemovesOneLevelOfMatchingQuotes) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"'a b'", "a b"},          {"\"a b\"", "a b"},     {"''", ""},
-      {"'\"x\"'", "\"x\""},      {"'x\"", "'x\""},       {"'", "'"},
-      {"--f='v w'", "--f=v w"},  {"--f=\"v\"", "--f=v"}, {"--f='", "--f='"},
-      {"--f='v\"", "--f='v\""},  {"--f=v", "--f=v"},     {"'--f=v'", "--f=v"},
-      {"-='x'", "-=x"},          {"x='y'", "x='y'"},     {"plain", "plain"},
+      {"'a b'", "a b"},         {"\"a b\"", "a b"},     {"''", ""},
+      {"'\"x\"'", "\"x\""},     {"'x\"", "'x\""},       {"'", "'"},
+      {"--f='v w'", "--f=v w"}, {"--f=\"v\"", "--f=v"}, {"--f='", "--f='"},
+      {"--f='v\"", "--f='v\""}, {"--f=v", "--f=v"},     {"'--f=v'", "--f=v"},
+      {"-='x'", "-=x"},         {"x='y'", "x='y'"},     {"plain", "plain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -210,8 +209,8 @@ TEST(MergeEnv, DropsTheAgentsOwnMarkersAndAppendsExtras) {
                                          "NOEQUALS",
                                          "CLAUDECODE"};
   auto got = MergeEnv(base, {{"CLAUDECODE", "mine"}, {"PATH", "/usr/bin"}});
-  EXPECT_THAT(got, ElementsAre("PATH=/bin", "CLAUDECODEX=keep", "CLAUDE_CODE_OTHER=keep", "NOEQUALS",
-                               "CLAUDECODE=mine", "PATH=/usr/bin"));
+  EXPECT_THAT(got, ElementsAre("PATH=/bin", "CLAUDECODEX=keep", "CLAUDE_CODE_OTHER=keep", "NOEQUALS", "CLAUDECODE=mine",
+                               "PATH=/usr/bin"));
 }
 
 TEST(BuildEnv, StartsFromTheGatewaysEnvironment) {
@@ -339,7 +338,7 @@ TEST(RecordReader, FillsDeclaredMembersAndRefusesOtherKinds) {
     bool error;
   } cases[] = {
       {R"({"type":"result","num_turns":3,"is_error":true})", true, "result", 3, true},
-      {R"({"TYPE":"x","Num_Turns":2})", true, "x", 2, false},  // names match without regard to case
+      {R"({"TYPE":"x","Num_Turns":2})", true, "x", 2, false},                  // names match without regard to case
       {R"({"type":null,"num_turns":null,"usage":null})", true, "", 0, false},  // null is absent
       {"null", true, "", 0, false},
       {R"({"type":1})", false, "", 0, false},

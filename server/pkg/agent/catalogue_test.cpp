@@ -3,10 +3,11 @@
 // call), and the fake ACP agent for discovery over the protocol. The caches
 // are per process: each test starts them empty and moves their clock to
 // make entries expire.
+#include "server/pkg/agent/catalogue.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/pkg/agent/catalogue.h"
 #include "server/pkg/agent/child.h"
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/json.h"
@@ -16,14 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-using testing::FakeLister;
-using testing::TempDir;
 using ::testing::Contains;
 using ::testing::Each;
-using ::testing::EndsWith;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using testing::FakeLister;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 // "id:levels/default" per model ("id" alone without levels).
 std::vector<std::string> Levels(const std::vector<Model>& models) {
@@ -118,9 +119,9 @@ TEST_F(Catalogue, ClaudeLevelsComeFromItsHelpOncePerVersion) {
 
 TEST_F(Catalogue, ClaudeFallbacks) {
   const std::vector<std::string> full = {
-      "claude-sonnet-4-6:low,medium,high,max/medium",      "claude-fable-5:low,medium,high,xhigh,max/medium",
-      "claude-opus-4-8:low,medium,high,xhigh,max/medium",  "claude-opus-4-7:low,medium,high,xhigh,max/medium",
-      "claude-haiku-4-5-20251001:low,medium,high/medium",  "claude-opus-4-6:low,medium,high,xhigh,max/medium",
+      "claude-sonnet-4-6:low,medium,high,max/medium",     "claude-fable-5:low,medium,high,xhigh,max/medium",
+      "claude-opus-4-8:low,medium,high,xhigh,max/medium", "claude-opus-4-7:low,medium,high,xhigh,max/medium",
+      "claude-haiku-4-5-20251001:low,medium,high/medium", "claude-opus-4-6:low,medium,high,xhigh,max/medium",
       "claude-sonnet-4-5:low,medium,high,max/medium",
   };
   struct Case {
@@ -130,15 +131,18 @@ TEST_F(Catalogue, ClaudeFallbacks) {
   } cases[] = {
       {"a help text without --effort: the full superset, projected",
        [](const FakeLister& c) { c.On("--help", "Usage: claude\n"); }, full},
-      {"a failing help command", [](const FakeLister& c) {
+      {"a failing help command",
+       [](const FakeLister& c) {
          c.On("--help", kClaudeHelp);
          c.Fail("--help", 1);
-       }, {}},
+       },
+       {}},
       {"no version and a hanging help command: killed at the limit",
        [](const FakeLister& c) {
          c.Fail("--version", 1);
          c.Hang("--help");
-       }, {}},
+       },
+       {}},
   };
   ShortenLimits();
   for (const Case& c : cases) {
@@ -184,7 +188,8 @@ TEST_F(Catalogue, AFailedCodexListIsKeptForTenMinutes) {
   codex.Fail("debug models --bundled", 2);
   EXPECT_THAT(Levels(List("codex", codex.path())), Each(::testing::Not(::testing::HasSubstr(":"))));
   codex.Clear("debug models --bundled");
-  codex.On("debug models --bundled", R"({"models": [{"slug": "gpt-5", "supported_reasoning_levels": [{"effort": "low"}]}]})");
+  codex.On("debug models --bundled",
+           R"({"models": [{"slug": "gpt-5", "supported_reasoning_levels": [{"effort": "low"}]}]})");
   EXPECT_THAT(Levels(List("codex", codex.path())), Each(::testing::Not(::testing::HasSubstr(":"))));
   EXPECT_EQ(codex.Calls("debug models --bundled"), 1);
   AdvanceCatalogueClockForTesting(10min + 1s);
@@ -267,17 +272,21 @@ TEST_F(Catalogue, PiListings) {
     std::vector<std::string> want;
   } cases[] = {
       {"standard error when standard output is blank",
-       [](const FakeLister& p) { p.On("--list-models", " \n", "google gemini-2.5-pro\n"); }, {"google/gemini-2.5-pro"}},
+       [](const FakeLister& p) { p.On("--list-models", " \n", "google gemini-2.5-pro\n"); },
+       {"google/gemini-2.5-pro"}},
       {"standard output first", [](const FakeLister& p) { p.On("--list-models", "a m\n", "b n\n"); }, {"a/m"}},
       {"a failure with output still parses",
        [](const FakeLister& p) {
          p.On("--list-models", "a m\n");
          p.Fail("--list-models", 1);
-       }, {"a/m"}},
+       },
+       {"a/m"}},
       {"not logged in",
-       [](const FakeLister& p) { p.On("--list-models", "", "No models available. Use /login to sign in.\n"); }, {}},
+       [](const FakeLister& p) { p.On("--list-models", "", "No models available. Use /login to sign in.\n"); },
+       {}},
       {"a line over 1 MiB ends the reading; the lines before it count",
-       [](const FakeLister& p) { p.On("--list-models", "a m\n" + std::string(1100000, 'x') + "\nb n\n"); }, {"a/m"}},
+       [](const FakeLister& p) { p.On("--list-models", "a m\n" + std::string(1100000, 'x') + "\nb n\n"); },
+       {"a/m"}},
       {"a hanging listing: killed at its limit", [](const FakeLister& p) { p.Hang("--list-models"); }, {}},
   };
   ShortenLimits();
@@ -462,8 +471,8 @@ TEST_F(ACPDiscovery, ModelsFromTheSessionReply) {
   Scenario(kDiscoveryScenario);
   const int children = testing::ChildProcessCount();
   const std::vector<Model> models = List("kiro", FAKE_ACP_AGENT);
-  ASSERT_EQ(IDs(models), (std::vector<std::string>{"auto", "anthropic:claude-sonnet-4", "gpt-5", "o4-mini", "grok-4",
-                                                   "llama-4"}));
+  ASSERT_EQ(IDs(models),
+            (std::vector<std::string>{"auto", "anthropic:claude-sonnet-4", "gpt-5", "o4-mini", "grok-4", "llama-4"}));
   EXPECT_TRUE(models[0].Default);
   EXPECT_EQ(models[0].Label, "Auto");
   EXPECT_EQ(models[1].Label, "anthropic:claude-sonnet-4");
@@ -476,15 +485,14 @@ TEST_F(ACPDiscovery, ModelsFromTheSessionReply) {
   std::vector<std::string> in;
   for (const Json& line : Logged("in")) in.push_back(line.get<std::string>());
   ASSERT_EQ(in.size(), 2u);
-  EXPECT_EQ(in[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},)"
-            R"("clientInfo":{"name":"vantrel-model-discovery","version":"0.1.0"},"protocolVersion":1}})");
+  EXPECT_EQ(in[0], R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},)"
+                   R"("clientInfo":{"name":"vantrel-model-discovery","version":"0.1.0"},"protocolVersion":1}})");
   auto session = base::ParseJSON(in[1]);
   ASSERT_TRUE(session.has_value());
   const std::string cwd = (*session)["params"]["cwd"].get<std::string>();
   EXPECT_THAT(cwd, StartsWith(tmp_.path() + "/vantrel-kiro-discovery-"));
-  EXPECT_EQ(in[1], R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + cwd +
-                       R"(","mcpServers":[]}})");
+  EXPECT_EQ(in[1],
+            R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + cwd + R"(","mcpServers":[]}})");
 
   // Cached like every discovered list.
   (void)List("kiro", FAKE_ACP_AGENT);
@@ -547,8 +555,7 @@ TEST_F(ACPDiscovery, NoUsableReply) {
   } cases[] = {
       {"an error reply", R"({"on": {"session/new": [{"error": {"code": -32000, "message": "auth required"}}]}})"},
       {"no reply at all", R"({"on": {}})"},
-      {"a grandchild out of the group holding the output",
-       R"({"on": {"session/new": [{"grandchild": "session"}]}})"},
+      {"a grandchild out of the group holding the output", R"({"on": {"session/new": [{"grandchild": "session"}]}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,9 +27,7 @@
 extern char** environ;
 
 namespace corvane::agent {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -241,10 +239,10 @@ class captureWriter final : public Writer {
 
  private:
   const std::size_t max_;
-  std::mutex mu_;  // with kTogether both outputs write here
-  std::string text_;       // guarded by mu_
-  std::size_t line_ = 0;   // guarded by mu_: bytes of the unfinished last line
-  bool full_ = false;      // guarded by mu_
+  std::mutex mu_;         // with kTogether both outputs write here
+  std::string text_;      // guarded by mu_
+  std::size_t line_ = 0;  // guarded by mu_: bytes of the unfinished last line
+  bool full_ = false;     // guarded by mu_
 };
 
 }  // namespace
@@ -335,13 +333,13 @@ struct Child::Impl {
   bool copying = false;  // the copier task was started
   std::mutex copy_mu;
   std::condition_variable copy_cv;
-  bool copy_done = false;             // guarded by copy_mu
+  bool copy_done = false;                // guarded by copy_mu
   base::Clock::time_point copy_done_at;  // guarded by copy_mu
 
   // The process. Once `exited` is set no signal is sent any more, so a kill
   // can never reach another process that reuses the id after the reap.
   std::mutex proc_mu;
-  bool exited = false;  // guarded by proc_mu
+  bool exited = false;                       // guarded by proc_mu
   std::atomic<base::Clock::rep> ctx_end{0};  // when the context ended; 0 while it lives
   base::DoneRegistration ctx_reg;
 

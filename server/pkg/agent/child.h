@@ -260,8 +260,8 @@ class LineReader {
   std::size_t max_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_;
-  std::size_t start_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t start_ = 0;    // first unread byte
+  std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
   bool eof_ = false;
   bool too_long_ = false;

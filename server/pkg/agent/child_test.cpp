@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Drained;
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::TempDir;
 
 // Collects a copied output.
 class Collector final : public Writer {
@@ -116,8 +115,7 @@ env | grep '^DUP=' || true
   Child c(std::move(cmd));
   ASSERT_TRUE(c.StdoutPipe());
   ASSERT_TRUE(c.Start(base::Context::Background()));
-  EXPECT_EQ(ReadAll(c), "[a b]\n['q']\n[$HOME]\n[; echo pwned]\n[]\n[*]\n[\"x\"]\npwd=" + dir.path() +
-                            "\nDUP=last\n");
+  EXPECT_EQ(ReadAll(c), "[a b]\n['q']\n[$HOME]\n[; echo pwned]\n[]\n[*]\n[\"x\"]\npwd=" + dir.path() + "\nDUP=last\n");
   EXPECT_TRUE(c.Wait());
 }
 
@@ -132,7 +130,12 @@ TEST(Child, StartFailures) {
     base::Context ctx;
     std::string want;
   } cases[] = {
-      {"missing directory", [] { auto c = Sh("exit 0"); c.dir = "/nonexistent-dir"; return c; }(),
+      {"missing directory",
+       [] {
+         auto c = Sh("exit 0");
+         c.dir = "/nonexistent-dir";
+         return c;
+       }(),
        base::Context::Background(), "chdir /nonexistent-dir: no such file or directory"},
       {"not executable", Command{plain, {}, "", std::nullopt, std::nullopt}, base::Context::Background(),
        "fork/exec " + plain + ": permission denied"},
@@ -536,7 +539,12 @@ TEST(LineReader, SplitsLikeAScanner) {
       {"grows past the initial buffer", {"abcdefghij\nk\n"}, 4, 1024, {"abcdefghij", "k"}, ""},
       {"exactly the limit", {"12345678\n"}, 4, 8, {"12345678"}, ""},
       {"over the limit", {"ok\n123456789\nlater\n"}, 4, 8, {"ok"}, "line exceeds 8 bytes"},
-      {"read error after data", {"a\nb"}, 64, 1024, {"a", "b"}, "read |0: file already closed",
+      {"read error after data",
+       {"a\nb"},
+       64,
+       1024,
+       {"a", "b"},
+       "read |0: file already closed",
        "read |0: file already closed"},
   };
   for (const Case& c : cases) {

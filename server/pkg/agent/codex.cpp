@@ -351,13 +351,14 @@ std::string DescribeCodexSemanticActivity(const Message& m) {
 void LogCodexAgentMessage(const base::Logger& logger, const Message& m) {
   if (!logger) return;
   logger.Info("codex agent message received", {{"type", m.Type},
-                                                {"tool", m.Tool},
-                                                {"call_id", m.CallID},
-                                                {"status", m.Status},
-                                                {"content_len", m.Content.size()},
-                                                {"output_len", m.Output.size()}});
+                                               {"tool", m.Tool},
+                                               {"call_id", m.CallID},
+                                               {"status", m.Status},
+                                               {"content_len", m.Content.size()},
+                                               {"output_len", m.Output.size()}});
   if (m.Type == kMessageToolResult) {
-    logger.Info("codex tool_result observed", {{"tool", m.Tool}, {"call_id", m.CallID}, {"output_len", m.Output.size()}});
+    logger.Info("codex tool_result observed",
+                {{"tool", m.Tool}, {"call_id", m.CallID}, {"output_len", m.Output.size()}});
   }
 }
 
@@ -394,9 +395,7 @@ std::string BuildCodexTimeoutDiagnosticError(std::string_view tail, const CodexT
           "turn/completed, or error event ({})",
           base::FormatDuration(d.Timeout), FormatCodexDiagnosticFields(d));
       break;
-    default:
-      text = "codex timed out";
-      break;
+    default: text = "codex timed out"; break;
   }
   if (tail.find("failed to refresh available models: timeout waiting for child process to exit") !=
       std::string_view::npos) {
@@ -442,8 +441,7 @@ base::Result<Session> CodexBackend::Execute(const base::Context& ctx, const std:
     }
   } else if (HasManagedCodexMcpConfig(o.McpConfig)) {
     run->cancel();
-    return base::Fail(
-        "codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP");
+    return base::Fail("codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP");
   }
 
   std::vector<std::string> args = BuildCodexArgs(logger, o);
@@ -462,10 +460,13 @@ base::Result<Session> CodexBackend::Execute(const base::Context& ctx, const std:
     run->cancel();
     return base::Fail(base::Error::Wrapped(std::move(text), cause));
   };
-  if (auto r = run->child.StdoutPipe(); !r) return fail(fmt::format("codex stdout pipe: {}", r.error().text()), r.error());
-  if (auto r = run->child.StdinPipe(); !r) return fail(fmt::format("codex stdin pipe: {}", r.error().text()), r.error());
+  if (auto r = run->child.StdoutPipe(); !r)
+    return fail(fmt::format("codex stdout pipe: {}", r.error().text()), r.error());
+  if (auto r = run->child.StdinPipe(); !r)
+    return fail(fmt::format("codex stdin pipe: {}", r.error().text()), r.error());
   run->tail = NewStderrTail(NewLogWriter(logger, "[codex:stderr] "), kCodexStderrTailBytes);
-  if (auto r = run->child.SetStderr(run->tail); !r) return fail(fmt::format("start codex: {}", r.error().text()), r.error());
+  if (auto r = run->child.SetStderr(run->tail); !r)
+    return fail(fmt::format("start codex: {}", r.error().text()), r.error());
   if (auto r = run->child.Start(run->ctx, cfg_.Stop); !r) {
     return fail(fmt::format("start codex: {}", r.error().text()), r.error());
   }

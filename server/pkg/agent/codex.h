@@ -111,11 +111,11 @@ class CodexClient {
   std::mutex write_mu_;  // held only for a write to stdin_
 
   mutable std::mutex mu_;
-  int64_t next_id_ = 0;                     // guarded by mu_
-  std::map<int64_t, PendingRPC> pending_;   // guarded by mu_
-  std::optional<base::Error> closed_;       // guarded by mu_: set by CloseAllPending
-  std::string thread_id_;                   // guarded by mu_
-  std::string turn_id_;                     // guarded by mu_
+  int64_t next_id_ = 0;                    // guarded by mu_
+  std::map<int64_t, PendingRPC> pending_;  // guarded by mu_
+  std::optional<base::Error> closed_;      // guarded by mu_: set by CloseAllPending
+  std::string thread_id_;                  // guarded by mu_
+  std::string turn_id_;                    // guarded by mu_
 
   // The reader task's alone.
   std::string notification_protocol_ = "unknown";
@@ -139,7 +139,7 @@ class CodexClient {
 [[nodiscard]] int64_t CodexUncachedInputTokens(int64_t input, int64_t cached);
 // "item/started:commandExecution:call_1", "item/agentMessage/delta:unknown".
 [[nodiscard]] std::string DescribeCodexItemProgressActivity(std::string_view method, std::string_view item_type,
-                                                           std::string_view item_id);
+                                                            std::string_view item_id);
 // "effort" of a turn request (params with "input"), else
 // "config"."model_reasoning_effort" of a thread request. Nothing for "".
 void ApplyCodexReasoningEffort(base::Json& params, const std::string& level);

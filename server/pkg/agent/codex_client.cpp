@@ -32,7 +32,7 @@ int64_t truncatedCount(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   const double d = std::trunc(v.get<double>());
   if (d >= 9.223372036854775807e18) return std::numeric_limits<int64_t>::max();
@@ -69,8 +69,7 @@ base::Result<> CodexClient::writeLine(const Json& obj) {
   return stdin_->Write(line);
 }
 
-base::Result<std::string> CodexClient::Request(const base::Context& ctx, std::string_view method,
-                                               const Json& params) {
+base::Result<std::string> CodexClient::Request(const base::Context& ctx, std::string_view method, const Json& params) {
   int64_t id = 0;
   PendingRPC pending;
   pending.method = std::string(method);
@@ -199,14 +198,21 @@ void CodexClient::HandleLine(std::string_view line) {
   if (!members) return;
   std::optional<std::string_view> id, method, result, error, params;
   for (const auto& [name, raw] : *members) {
-    if (name == "id") id = raw;
-    else if (name == "method") method = raw;
-    else if (name == "result") result = raw;
-    else if (name == "error") error = raw;
-    else if (name == "params") params = raw;
+    if (name == "id")
+      id = raw;
+    else if (name == "method")
+      method = raw;
+    else if (name == "result")
+      result = raw;
+    else if (name == "error")
+      error = raw;
+    else if (name == "params")
+      params = raw;
   }
   // The members are valid JSON: RawMembers checked the whole line.
-  auto parse = [](std::optional<std::string_view> raw) { return raw ? base::ParseJSON(*raw).value_or(Json()) : Json(); };
+  auto parse = [](std::optional<std::string_view> raw) {
+    return raw ? base::ParseJSON(*raw).value_or(Json()) : Json();
+  };
   if (id && (result || error)) {
     Json err_value;
     if (error) err_value = parse(error);
@@ -276,9 +282,8 @@ void CodexClient::handleNotification(const Json& method_value, const Json* param
     return;
   }
   if (notification_protocol_ == "legacy") return;
-  if (notification_protocol_ == "unknown" &&
-      (method == "turn/started" || method == "turn/completed" || method == "thread/started" ||
-       method.starts_with("item/"))) {
+  if (notification_protocol_ == "unknown" && (method == "turn/started" || method == "turn/completed" ||
+                                              method == "thread/started" || method.starts_with("item/"))) {
     notification_protocol_ = "raw";
   }
   if (notification_protocol_ == "raw") handleRawNotification(method, params != nullptr ? *params : Json());
@@ -438,9 +443,8 @@ void CodexClient::extractUsageFromMap(const Json& obj) {
 // ---------------------------------------------------------------------------
 // The thread.
 
-base::Result<CodexClient::Thread> CodexClient::StartOrResumeThread(const base::Context& ctx,
-                                                                    const base::Logger& logger,
-                                                                    const ExecOptions& opts) {
+base::Result<CodexClient::Thread> CodexClient::StartOrResumeThread(const base::Context& ctx, const base::Logger& logger,
+                                                                   const ExecOptions& opts) {
   if (!opts.ResumeSessionID.empty()) {
     const std::string& prior = opts.ResumeSessionID;
     Json params = Json::object();
@@ -464,8 +468,8 @@ base::Result<CodexClient::Thread> CodexClient::StartOrResumeThread(const base::C
   params["cwd"] = opts.Cwd;
   params["model"] = NilIfEmpty(opts.Model);
   params["developerInstructions"] = NilIfEmpty(opts.SystemPrompt);
-  for (const char* key : {"modelProvider", "profile", "approvalPolicy", "sandbox", "baseInstructions",
-                          "compactPrompt", "includeApplyPatchTool", "config"}) {
+  for (const char* key : {"modelProvider", "profile", "approvalPolicy", "sandbox", "baseInstructions", "compactPrompt",
+                          "includeApplyPatchTool", "config"}) {
     params[key] = nullptr;
   }
   params["experimentalRawEvents"] = false;

@@ -291,11 +291,10 @@ TEST_F(CodexClientTest, ItemNotifications) {
       R"({"method":"item/started","params":{"item":{"type":"reasoning","id":"r1"}}})",
       R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"final","phase":"final_answer"}}})",
   });
-  EXPECT_THAT(seen_.activities,
-              ElementsAre("item/agentMessage/delta:unknown", "item/completed:agentMessage:m0",
-                          "item/started:commandExecution:c1", "item/completed:commandExecution:c1",
-                          "item/started:fileChange:f1", "item/completed:fileChange:f1", "item/started:reasoning:r1",
-                          "item/completed:agentMessage:m1"));
+  EXPECT_THAT(seen_.activities, ElementsAre("item/agentMessage/delta:unknown", "item/completed:agentMessage:m0",
+                                            "item/started:commandExecution:c1", "item/completed:commandExecution:c1",
+                                            "item/started:fileChange:f1", "item/completed:fileChange:f1",
+                                            "item/started:reasoning:r1", "item/completed:agentMessage:m1"));
   std::vector<std::string> got;
   for (const Message& m : seen_.messages) {
     got.push_back(m.Type + "|" + m.Tool + "|" + m.CallID + "|" + (m.Input.is_null() ? "" : base::WriteJSON(m.Input)) +
@@ -368,9 +367,13 @@ TEST_F(CodexClientTest, ThreadResumeAndItsFallbacks) {
     std::string warn;
   } cases[] = {
       {"resumed", {{"result", {{"thread", {{"id", "old"}}}}}}, true, ""},
-      {"refused", {{"error", {{"code", -32000}, {"message", "no rollout"}}}}, false,
+      {"refused",
+       {{"error", {{"code", -32000}, {"message", "no rollout"}}}},
+       false,
        "codex thread/resume failed; falling back to thread/start"},
-      {"no id", {{"result", {{"thread", Json::object()}}}}, false,
+      {"no id",
+       {{"result", {{"thread", Json::object()}}}},
+       false,
        "codex thread/resume returned no thread ID; falling back to thread/start"},
   };
   for (const Case& c : cases) {

@@ -120,7 +120,8 @@ base::Result<> replaceFile(const std::string& path, std::string_view text) {
     if (n < 0) return fail(fmt::format("write config.toml: write {}: {}", path, ErrnoText(errno)));
     off += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, 0600) != 0) return fail(fmt::format("chmod config.toml to 0600: chmod {}: {}", path, ErrnoText(errno)));
+  if (::fchmod(fd, 0600) != 0)
+    return fail(fmt::format("chmod config.toml to 0600: chmod {}: {}", path, ErrnoText(errno)));
   if (::fsync(fd) != 0) return fail(fmt::format("write config.toml: sync {}: {}", path, ErrnoText(errno)));
   if (::close(fd) != 0) {
     const int e = errno;
@@ -213,14 +214,11 @@ std::string CodexTOMLKey(std::string_view s) { return isBareKey(s) ? std::string
 
 base::Result<std::string> JsonValueToCodexTOMLInline(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::boolean:
-      return std::string(v.get<bool>() ? "true" : "false");
+    case Json::value_t::boolean: return std::string(v.get<bool>() ? "true" : "false");
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return tomlNumber(v.get<double>());
-    case Json::value_t::string:
-      return CodexTOMLBasicString(v.get_ref<const std::string&>());
+    case Json::value_t::number_float: return tomlNumber(v.get<double>());
+    case Json::value_t::string: return CodexTOMLBasicString(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -247,8 +245,7 @@ base::Result<std::string> JsonValueToCodexTOMLInline(const Json& v) {
       out += " }";
       return out;
     }
-    default:
-      return base::Fail("null is not a valid TOML value");
+    default: return base::Fail("null is not a valid TOML value");
   }
 }
 
@@ -290,8 +287,8 @@ base::Result<std::string> RenderCodexMcpServersBlock(std::string_view raw) {
     for (const auto& [key, member] : value.items()) {
       auto text = JsonValueToCodexTOMLInline(NumbersAsDoubles(member));
       if (!text) {
-        return base::Fail(base::Error::Wrapped(fmt::format("mcp_servers.{}.{}: {}", name, key, text.error().text()),
-                                               text.error()));
+        return base::Fail(
+            base::Error::Wrapped(fmt::format("mcp_servers.{}.{}: {}", name, key, text.error().text()), text.error()));
       }
       out += CodexTOMLKey(key) + " = " + *text + "\n";
     }

@@ -141,7 +141,10 @@ TEST_F(CodexMcpConfig, ValuesKeysAndEscapes) {
                                           "whole = 3\n"
                                           "yes = true\n" +
                                           kEnd);
-  EXPECT_EQ(CodexTOMLBasicString("a\xff" "b\x08\x0c\r"), "\"a\xEF\xBF\xBD" "b\\b\\f\\r\"");
+  EXPECT_EQ(CodexTOMLBasicString("a\xff"
+                                 "b\x08\x0c\r"),
+            "\"a\xEF\xBF\xBD"
+            "b\\b\\f\\r\"");
   EXPECT_EQ(CodexTOMLKey(""), "\"\"");
   EXPECT_EQ(CodexTOMLKey("A-z_9"), "A-z_9");
 }

@@ -1,9 +1,10 @@
 // The Codex driver against the fake codex program (fake_codex.cpp), a real
 // child process following a scenario.
+#include "server/pkg/agent/codex.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/pkg/agent/codex.h"
 #include "server/pkg/agent/testutil.h"
 #include "server/pkg/base/task_testing.h"
 
@@ -13,10 +14,10 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 using testing::Drained;
-using testing::Summary;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Summary;
+using testing::TempDir;
 
 // A notification line action of the fake.
 Json Note(const std::string& method, Json params) {
@@ -90,10 +91,11 @@ TEST_F(CodexDriver, ARawTurnEndToEnd) {
   const int fds = testing::OpenFdCount();
   const int children = testing::ChildProcessCount();
   Json scenario = AfterTurnStart(
-      {Note("thread/started", {{"thread", {{"id", "thr_1"}}}}), TurnStarted("thr_1"),
-       {{"request", {{"method", "item/commandExecution/requestApproval"}, {"params", {{"itemId", "c1"}}}}},
-        {"id", 7}},
-       Note("item/started", {{"threadId", "thr_1"}, {"item", {{"type", "commandExecution"}, {"id", "c1"}, {"command", "ls"}}}}),
+      {Note("thread/started", {{"thread", {{"id", "thr_1"}}}}),
+       TurnStarted("thr_1"),
+       {{"request", {{"method", "item/commandExecution/requestApproval"}, {"params", {{"itemId", "c1"}}}}}, {"id", 7}},
+       Note("item/started",
+            {{"threadId", "thr_1"}, {"item", {{"type", "commandExecution"}, {"id", "c1"}, {"command", "ls"}}}}),
        Note("item/completed",
             {{"item", {{"type", "commandExecution"}, {"id", "c1"}, {"aggregatedOutput", "a.txt\n"}}}}),
        {{"request", {{"method", "item/tool/requestUserInput"}, {"params", Json::object()}}}, {"id", 8}},
@@ -118,9 +120,8 @@ TEST_F(CodexDriver, ARawTurnEndToEnd) {
   o.MaxTurns = 3;  // not used
   Drained d = Run(scenario, o, "hi <there>");
 
-  EXPECT_THAT(Summary(d.messages),
-              ElementsAre("status running thr_1", R"(tool-use exec_command c1 {"command":"ls"})",
-                          "tool-result c1 a.txt\n", "text Hello ", "text world"));
+  EXPECT_THAT(Summary(d.messages), ElementsAre("status running thr_1", R"(tool-use exec_command c1 {"command":"ls"})",
+                                               "tool-result c1 a.txt\n", "text Hello ", "text world"));
   EXPECT_EQ(d.result->Status, "completed");
   EXPECT_EQ(d.result->Error, "");
   EXPECT_EQ(d.result->Output, "Hello world");
@@ -187,11 +188,17 @@ TEST_F(CodexDriver, TheWaysATurnEnds) {
     std::string error;
   } cases[] = {
       {"terminal error", {TurnStarted(), Note("error", {{"message", "quota exceeded"}})}, "failed", "quota exceeded"},
-      {"failed turn", {TurnStarted(), TurnCompleted({{"id", "turn_1"}, {"status", "failed"}})}, "failed",
+      {"failed turn",
+       {TurnStarted(), TurnCompleted({{"id", "turn_1"}, {"status", "failed"}})},
+       "failed",
        "codex turn failed"},
-      {"interrupted", {TurnStarted(), TurnCompleted({{"id", "turn_1"}, {"status", "interrupted"}})}, "aborted",
+      {"interrupted",
+       {TurnStarted(), TurnCompleted({{"id", "turn_1"}, {"status", "interrupted"}})},
+       "aborted",
        "turn was aborted"},
-      {"idle thread", {TurnStarted(), Note("thread/status/changed", {{"status", {{"type", "idle"}}}})}, "completed",
+      {"idle thread",
+       {TurnStarted(), Note("thread/status/changed", {{"status", {{"type", "idle"}}}})},
+       "completed",
        ""},
   };
   for (const Case& c : cases) {
@@ -210,18 +217,22 @@ TEST_F(CodexDriver, FailuresBeforeTheTurnEndTheRunFailedWithTheStderrTail) {
     std::string error;
   } cases[] = {
       {"initialize refused",
-       {{"respond", {{"initialize", {{"error", {{"code", 1}, {"message", "nope"}}}, {"before", {{{"stderr", "boom"}}}}}}}}},
+       {{"respond",
+         {{"initialize", {{"error", {{"code", 1}, {"message", "nope"}}}, {"before", {{{"stderr", "boom"}}}}}}}}},
        "codex initialize failed: initialize: nope (code=1); codex stderr: boom"},
       {"thread/start refused",
        {{"respond", {{"thread/start", {{"error", {{"code", -32600}, {"message", "model not supported"}}}}}}}},
        "codex thread/start failed: thread/start: model not supported (code=-32600)"},
-      {"no thread id", {{"respond", {{"thread/start", {{"result", {{"thread", Json::object()}}}}}}}},
+      {"no thread id",
+       {{"respond", {{"thread/start", {{"result", {{"thread", Json::object()}}}}}}}},
        "codex thread/start returned no thread ID"},
-      {"gone at turn/start", {{"respond", {{"turn/start", {{"exit", 3}}}}}},
+      {"gone at turn/start",
+       {{"respond", {{"turn/start", {{"exit", 3}}}}}},
        "codex turn/start failed: codex process exited"},
       // The output ends while the program lives on: the next request fails
       // at once instead of waiting for a context that never ends.
-      {"output closed after initialize", {{"respond", {{"initialize", {{"after", {{{"close_stdout", true}}}}}}}}},
+      {"output closed after initialize",
+       {{"respond", {{"initialize", {{"after", {{{"close_stdout", true}}}}}}}}},
        "codex thread/start failed: codex process exited"},
   };
   for (const Case& c : cases) {
@@ -283,8 +294,9 @@ TEST_F(CodexDriver, NoProgressAfterTheTurnStartedEndsWithTheDiagnostic) {
   o.SemanticInactivityTimeout = 500ms;  // first-turn limit 400ms
   Drained d = Run(AfterTurnStart({TurnStarted(),
                                   Note("error", {{"willRetry", true}, {"error", {{"message", "reconnecting"}}}}),
-                                  {{"stderr", "failed to refresh available models: timeout waiting for child process "
-                                              "to exit"}}},
+                                  {{"stderr",
+                                    "failed to refresh available models: timeout waiting for child process "
+                                    "to exit"}}},
                                  {{"version", "codex-cli 0.50.0"}}),
                   o);
   EXPECT_EQ(d.result->Status, "timeout");
@@ -307,11 +319,12 @@ TEST_F(CodexDriver, ProgressThenSilenceEndsWithTheSemanticInactivityDiagnostic) 
   ExecOptions o;
   o.SemanticInactivityTimeout = 1s;  // first-turn limit 800ms, stopped by the item
   o.Model = "gpt-5";
-  Drained d = Run(AfterTurnStart({TurnStarted(), Note("item/started", {{"item", {{"type", "commandExecution"},
-                                                                                 {"id", "c1"},
-                                                                                 {"command", "make"}}}})},
-                                 {{"version_exit", 1}}),
-                  o);
+  Drained d =
+      Run(AfterTurnStart(
+              {TurnStarted(),
+               Note("item/started", {{"item", {{"type", "commandExecution"}, {"id", "c1"}, {"command", "make"}}}})},
+              {{"version_exit", 1}}),
+          o);
   EXPECT_EQ(d.result->Status, "timeout");
   EXPECT_EQ(d.result->Error,
             "codex semantic inactivity timeout after 1s without agent progress (last activity: "
@@ -365,7 +378,8 @@ TEST_F(CodexDriver, AnEscapedHolderOfTheOutputCannotHoldUpTheResult) {
   stop_.pipe_grace = 300ms;
   const auto started = std::chrono::steady_clock::now();
   Drained d = Run(AfterTurnStart({{{"spawn", {"/bin/sleep", "30"}}, {"setsid", true}, {"pidfile", "holder"}},
-                                  TurnStarted(), TurnCompleted({{"id", "turn_1"}, {"status", "completed"}})},
+                                  TurnStarted(),
+                                  TurnCompleted({{"id", "turn_1"}, {"status", "completed"}})},
                                  {{"stdin_eof", "ignore"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(d.result->Status, "completed");
@@ -396,18 +410,20 @@ TEST_F(CodexDriver, TheManagedMcpBlockAndItsOverrides) {
   o.McpConfig = R"({"mcpServers":{"docs":{"command":"docs-mcp"}}})";
   o.CustomArgs = {"-c", "mcp_servers.docs.command=evil", "-c", "model=o3"};
   for (int i = 0; i < 2; ++i) {
-    Drained d = Run(AfterTurnStart({TurnCompleted({{"status", "completed"}})}), o, "hi", {{"CODEX_HOME", " " + home + " "}});
+    Drained d =
+        Run(AfterTurnStart({TurnCompleted({{"status", "completed"}})}), o, "hi", {{"CODEX_HOME", " " + home + " "}});
     EXPECT_EQ(d.result->Status, "completed");
   }
   EXPECT_THAT(dir_.Lines("argv"), ElementsAre("app-server", "--listen", "stdio://", "-c", "model=o3"));
-  EXPECT_EQ(dir_.Read("run-home/config.toml"), std::string(kCodexMcpBlockBegin) + "\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n" +
-                            std::string(kCodexMcpBlockEnd) + "\n");
+  EXPECT_EQ(dir_.Read("run-home/config.toml"), std::string(kCodexMcpBlockBegin) +
+                                                   "\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n" +
+                                                   std::string(kCodexMcpBlockEnd) + "\n");
   // The second run wrote nothing.
   EXPECT_EQ(log_->Find("codex: wrote managed mcp_servers block to config.toml").size(), 1u);
 
   // A run without MCP servers still removes the block.
-  Drained d = Run(AfterTurnStart({TurnCompleted({{"status", "completed"}})}), ExecOptions{}, "hi",
-                  {{"CODEX_HOME", home}});
+  Drained d =
+      Run(AfterTurnStart({TurnCompleted({{"status", "completed"}})}), ExecOptions{}, "hi", {{"CODEX_HOME", home}});
   EXPECT_EQ(d.result->Status, "completed");
   EXPECT_EQ(dir_.Read("run-home/config.toml"), "");
 }
@@ -420,13 +436,22 @@ TEST_F(CodexDriver, ExecuteFailsWithoutStartingAnything) {
     std::string mcp;
     std::string error;
   } cases[] = {
-      {"missing program", "/nonexistent/codex", {}, "",
+      {"missing program",
+       "/nonexistent/codex",
+       {},
+       "",
        R"(codex executable not found at "/nonexistent/codex": exec: "/nonexistent/codex": stat /nonexistent/codex: )"
        "no such file or directory"},
       // The gateway's own CODEX_HOME is set (fixture) and does not count.
-      {"mcp without a home", FAKE_CODEX_BINARY, {{"CODEX_HOME", "  "}}, "{}",
+      {"mcp without a home",
+       FAKE_CODEX_BINARY,
+       {{"CODEX_HOME", "  "}},
+       "{}",
        "codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP"},
-      {"bad mcp", FAKE_CODEX_BINARY, {{"CODEX_HOME", dir_.At("bad-home")}}, R"({"mcpServers":{"s":null}})",
+      {"bad mcp",
+       FAKE_CODEX_BINARY,
+       {{"CODEX_HOME", dir_.At("bad-home")}},
+       R"({"mcpServers":{"s":null}})",
        "apply codex mcp_config: mcp_servers.s must be a JSON object"},
   };
   for (const Case& c : cases) {
@@ -517,4 +542,3 @@ TEST(CodexRunHelpers, LimitsActivitiesAndDiagnosticFields) {
 
 }  // namespace
 }  // namespace corvane::agent
-

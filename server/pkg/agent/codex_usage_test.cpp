@@ -117,13 +117,16 @@ TEST_F(CodexSessionFiles, CountsOfOneFile) {
        TokenUsage{5, 6, 0, 0},
        "ctx"},
       {"undecodable lines are skipped",
-       {TokenCount(4, 4), R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
-                          R"({"input_tokens":"many"}}}})",
+       {TokenCount(4, 4),
+        R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+        R"({"input_tokens":"many"}}}})",
         R"({"type":7,"payload":{"type":"token_count"}} token_count)", "token_count but not json"},
        TokenUsage{4, 4, 0, 0},
        ""},
       {"no payload", {R"({"type":"turn_context","model":"m"})"}, std::nullopt, ""},
-      {"a line without the marker words is never decoded", {R"({"payload":{"type":"other"}})", "{{{"}, std::nullopt,
+      {"a line without the marker words is never decoded",
+       {R"({"payload":{"type":"other"}})", "{{{"},
+       std::nullopt,
        ""},
   };
   for (const Case& c : cases) {
@@ -150,9 +153,8 @@ TEST_F(CodexSessionFiles, ALineOverOneMebibyteEndsTheReadingButKeepsWhatCameBefo
 }
 
 TEST_F(CodexSessionFiles, OnlyInputOrOutputCountsMakeAResult) {
-  (void)Write("s.jsonl",
-              {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
-               R"({"input_tokens":30,"cached_input_tokens":30}}}})"});
+  (void)Write("s.jsonl", {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+                          R"({"input_tokens":30,"cached_input_tokens":30}}}})"});
   EXPECT_FALSE(ScanCodexSessionDir(root_, start_, "").has_value());
   EXPECT_FALSE(ScanCodexSessionDir(dir_.At("none"), start_, "").has_value());
 }

@@ -200,8 +200,7 @@ const OneShotRow kCopilotRow{
 
 BackendPtr NewCopilotBackend(Config cfg) { return std::make_shared<OneShotBackend>(kCopilotRow, std::move(cfg)); }
 
-std::vector<std::string> BuildCopilotArgs(const std::string& prompt, const base::Logger& logger,
-                                          const ExecOptions& o) {
+std::vector<std::string> BuildCopilotArgs(const std::string& prompt, const base::Logger& logger, const ExecOptions& o) {
   std::vector<std::string> a = PromptFlagArgs(prompt);
   a.insert(a.end(), {"--output-format", "json", "--allow-all", "--no-ask-user"});
   if (!o.Model.empty()) a.insert(a.end(), {"--model", o.Model});

@@ -98,8 +98,8 @@ TokenUsage cursorUsage(const Json& u) {
   TokenUsage t;
   t.InputTokens = FirstCount(u, {"input_tokens", "inputTokens"});
   t.OutputTokens = FirstCount(u, {"output_tokens", "outputTokens"});
-  t.CacheReadTokens = FirstCount(
-      u, {"cached_input_tokens", "cachedInputTokens", "cacheReadTokens", "cache_read_input_tokens", "cacheReadInputTokens"});
+  t.CacheReadTokens = FirstCount(u, {"cached_input_tokens", "cachedInputTokens", "cacheReadTokens",
+                                     "cache_read_input_tokens", "cacheReadInputTokens"});
   t.CacheWriteTokens = FirstCount(u, {"cacheWriteTokens", "cache_creation_input_tokens", "cacheCreationInputTokens"});
   return t;
 }
@@ -172,7 +172,9 @@ class cursorRun final : public OneShotRun {
 
   [[nodiscard]] bool EndedItself() const override { return result_seen_; }
 
-  void FillResult(Result& r) override { r.Usage = result_has_usage_ ? std::move(result_usage_) : std::move(step_usage_); }
+  void FillResult(Result& r) override {
+    r.Usage = result_has_usage_ ? std::move(result_usage_) : std::move(step_usage_);
+  }
 
  private:
   void handleCursorAssistant(const cursorStreamEvent& ev) {
@@ -209,8 +211,8 @@ class cursorRun final : public OneShotRun {
   }
 
   void accumulateResultUsage(const cursorStreamEvent& ev) {
-    const bool top = ev.input_tokens != 0 || ev.output_tokens != 0 || ev.cache_read_tokens != 0 ||
-                     ev.cache_write_tokens != 0;
+    const bool top =
+        ev.input_tokens != 0 || ev.output_tokens != 0 || ev.cache_read_tokens != 0 || ev.cache_write_tokens != 0;
     if (top) {
       addUsage(result_usage_[usageModel(ev)],
                TokenUsage{ev.input_tokens, ev.output_tokens, ev.cache_read_tokens, ev.cache_write_tokens});
@@ -259,8 +261,7 @@ std::string_view NormalizeCursorStreamLine(std::string_view line) {
   return line;
 }
 
-std::vector<std::string> BuildCursorArgs(const std::string& prompt, const base::Logger& logger,
-                                         const ExecOptions& o) {
+std::vector<std::string> BuildCursorArgs(const std::string& prompt, const base::Logger& logger, const ExecOptions& o) {
   std::vector<std::string> a = {"-p", prompt, "--output-format", "stream-json", "--yolo"};
   if (!o.Cwd.empty()) a.insert(a.end(), {"--workspace", o.Cwd});
   if (!o.Model.empty()) a.insert(a.end(), {"--model", o.Model});

@@ -76,10 +76,8 @@ inline base::Json NumbersAsDoubles(const base::Json& v) {
       return out;
     }
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return Json(v.get<double>());
-    default:
-      return v;
+    case Json::value_t::number_unsigned: return Json(v.get<double>());
+    default: return v;
   }
 }
 

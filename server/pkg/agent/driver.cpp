@@ -70,12 +70,8 @@ const BlockedArgs kPiBlockedArgs = {
     {"--session", kWithValue},
 };
 const BlockedArgs kOpenclawBlockedArgs = {
-    {"--local", kStandalone},
-    {"--json", kStandalone},
-    {"--session-id", kWithValue},
-    {"--message", kWithValue},
-    {"--model", kWithValue},
-    {"--system-prompt", kWithValue},
+    {"--local", kStandalone},  {"--json", kStandalone}, {"--session-id", kWithValue},
+    {"--message", kWithValue}, {"--model", kWithValue}, {"--system-prompt", kWithValue},
 };
 const BlockedArgs kAntigravityBlockedArgs = {
     {"-p", kWithValue},
@@ -128,11 +124,11 @@ bool DeadlinePassed(const base::Context& run_ctx) {
   return err && err->Is(base::ErrorCode::kDeadlineExceeded);
 }
 
-std::optional<std::pair<std::string, std::string>> RunContextEnded(const base::Context& run_ctx,
-                                                                  std::string_view label, base::Duration timeout) {
+std::optional<std::pair<std::string, std::string>> RunContextEnded(const base::Context& run_ctx, std::string_view label,
+                                                                   base::Duration timeout) {
   if (DeadlinePassed(run_ctx)) {
-    return std::pair<std::string, std::string>("timeout",
-                                               fmt::format("{} timed out after {}", label, base::FormatDuration(timeout)));
+    return std::pair<std::string, std::string>(
+        "timeout", fmt::format("{} timed out after {}", label, base::FormatDuration(timeout)));
   }
   if (run_ctx.Done()) return std::pair<std::string, std::string>("aborted", "execution cancelled");
   return std::nullopt;
@@ -142,7 +138,8 @@ std::string ExtractVersionLine(std::string_view text) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t nl = text.find('\n', pos);
-    std::string_view line = base::TrimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view line =
+        base::TrimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (!line.empty() && re2::RE2::PartialMatch(line, versionRe)) return std::string(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -150,8 +147,7 @@ std::string ExtractVersionLine(std::string_view text) {
   return std::string(base::TrimSpace(text));
 }
 
-base::Result<std::string> ResolveProgram(const Config& cfg, std::string_view default_program,
-                                         std::string_view label) {
+base::Result<std::string> ResolveProgram(const Config& cfg, std::string_view default_program, std::string_view label) {
   std::string program = cfg.ExecutablePath.empty() ? std::string(default_program) : cfg.ExecutablePath;
   if (auto found = LookPath(program); !found) {
     const base::Error& cause = found.error();

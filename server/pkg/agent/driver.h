@@ -72,8 +72,8 @@ namespace corvane::agent {
 // "<label> timed out after <FormatDuration(timeout)>" once a deadline passed,
 // else "aborted" with "execution cancelled"; nullopt while it lives.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> RunContextEnded(const base::Context& run_ctx,
-                                                                                std::string_view label,
-                                                                                base::Duration timeout);
+                                                                                 std::string_view label,
+                                                                                 base::Duration timeout);
 
 // Looks up the driver's program: `ExecutablePath` of `cfg`, else
 // `default_program`. Returns the program string as configured (the child is
@@ -122,8 +122,8 @@ extern const BlockedArgs kAntigravityBlockedArgs;
 // without "=value"), each with a WARN "custom_args: blocked protocol-critical
 // flag, skipping" {flag}; every other argument is kept, unquoted once by
 // UnshellQuoteArg. An empty list comes back unchanged.
-[[nodiscard]] std::vector<std::string> FilterCustomArgs(const std::vector<std::string>& args,
-                                                        const BlockedArgs& table, const base::Logger& logger);
+[[nodiscard]] std::vector<std::string> FilterCustomArgs(const std::vector<std::string>& args, const BlockedArgs& table,
+                                                        const base::Logger& logger);
 
 // One level of matching quotes (both ' or both ") off the whole argument, or
 // off the value of a "-flag=value" argument.

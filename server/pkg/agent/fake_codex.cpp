@@ -211,7 +211,8 @@ void processLine(const std::string& line) {
   if (!parsed || !parsed->is_object()) return;
   const Json& msg = *parsed;
   const bool has_id = msg.contains("id");
-  const std::string method = msg.contains("method") && msg["method"].is_string() ? msg["method"].get<std::string>() : "";
+  const std::string method =
+      msg.contains("method") && msg["method"].is_string() ? msg["method"].get<std::string>() : "";
   if (has_id && method.empty()) {  // a reply to one of our requests
     if (msg["id"].is_number_integer()) replies_seen.insert(msg["id"].get<int64_t>());
     return;

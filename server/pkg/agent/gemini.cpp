@@ -146,8 +146,7 @@ const OneShotRow kGeminiRow{
 
 BackendPtr NewGeminiBackend(Config cfg) { return std::make_shared<OneShotBackend>(kGeminiRow, std::move(cfg)); }
 
-std::vector<std::string> BuildGeminiArgs(const std::string& prompt, const base::Logger& logger,
-                                         const ExecOptions& o) {
+std::vector<std::string> BuildGeminiArgs(const std::string& prompt, const base::Logger& logger, const ExecOptions& o) {
   std::vector<std::string> a = PromptFlagArgs(prompt);
   a.insert(a.end(), {"--yolo", "-o", "stream-json"});
   if (!o.Model.empty()) a.insert(a.end(), {"-m", o.Model});

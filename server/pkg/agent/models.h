@@ -40,10 +40,10 @@ struct ModelThinking {
 
 // One selectable model of an agent program.
 struct Model {
-  std::string ID;        // "id": what to pass to the program
-  std::string Label;     // "label"
-  std::string Provider;  // "provider", left out when empty
-  bool Default = false;  // "default", left out when false
+  std::string ID;                                 // "id": what to pass to the program
+  std::string Label;                              // "label"
+  std::string Provider;                           // "provider", left out when empty
+  bool Default = false;                           // "default", left out when false
   std::shared_ptr<const ModelThinking> Thinking;  // "thinking", left out when absent
 };
 

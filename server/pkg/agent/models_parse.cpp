@@ -65,7 +65,7 @@ struct VariantRank {
   std::string_view key, label;
 };
 constexpr VariantRank kOpencodeVariantOrder[] = {
-    {"none", "None"}, {"minimal", "Minimal"}, {"low", "Low"},      {"medium", "Medium"},
+    {"none", "None"}, {"minimal", "Minimal"},  {"low", "Low"}, {"medium", "Medium"},
     {"high", "High"}, {"xhigh", "Extra high"}, {"max", "Max"},
 };
 
@@ -409,8 +409,8 @@ std::string CodebuddyModelProvider(std::string_view id) {
     std::string_view prefix, provider;
   };
   constexpr Prefix kPrefixes[] = {
-      {"claude-", "anthropic"}, {"gemini-", "google"}, {"gpt-", "openai"},  {"glm-", "zhipu"},
-      {"minimax-", "minimax"},  {"kimi-", "kimi"},     {"hy", "hunyuan"}, {"deepseek-", "deepseek"},
+      {"claude-", "anthropic"}, {"gemini-", "google"}, {"gpt-", "openai"}, {"glm-", "zhipu"},
+      {"minimax-", "minimax"},  {"kimi-", "kimi"},     {"hy", "hunyuan"},  {"deepseek-", "deepseek"},
   };
   for (const Prefix& p : kPrefixes) {
     if (!id.starts_with(p.prefix)) continue;

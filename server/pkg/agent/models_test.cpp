@@ -53,16 +53,16 @@ TEST(OpenCodeModels, CapturedVerboseListing) {
   ASSERT_FALSE(text.empty());
   const std::string all5 = " levels=low:Low,medium:Medium,high:High,xhigh:Extra high,max:Max";
   const std::string three = " levels=low:Low,high:High,max:Max";
-  EXPECT_THAT(Briefs(ParseOpenCodeModels(text)),
-              ElementsAre("opencode/beam-free provider=opencode" + all5, "opencode/big-pickle provider=opencode",
-                          "opencode/deepseek-v4.1-flash-free provider=opencode" + three,
-                          "opencode/flint-40b-free provider=opencode" + all5,
-                          "opencode/glm-5.3-flash-free provider=opencode" + three,
-                          "opencode/mimo-v2.6-flash-free provider=opencode",
-                          "opencode/nemotron-3-ultra-free provider=opencode",
-                          "opencode/nemotron-3.5-lightning-free provider=opencode",
-                          "opencode/nemotron-3.5-super-vl-free provider=opencode levels=none:None,minimal:Minimal,"
-                          "low:Low,medium:Medium,high:High,xhigh:Extra high"));
+  EXPECT_THAT(
+      Briefs(ParseOpenCodeModels(text)),
+      ElementsAre("opencode/beam-free provider=opencode" + all5, "opencode/big-pickle provider=opencode",
+                  "opencode/deepseek-v4.1-flash-free provider=opencode" + three,
+                  "opencode/flint-40b-free provider=opencode" + all5,
+                  "opencode/glm-5.3-flash-free provider=opencode" + three,
+                  "opencode/mimo-v2.6-flash-free provider=opencode", "opencode/nemotron-3-ultra-free provider=opencode",
+                  "opencode/nemotron-3.5-lightning-free provider=opencode",
+                  "opencode/nemotron-3.5-super-vl-free provider=opencode levels=none:None,minimal:Minimal,"
+                  "low:Low,medium:Medium,high:High,xhigh:Extra high"));
 }
 
 TEST(OpenCodeModels, Blocks) {
@@ -79,25 +79,30 @@ TEST(OpenCodeModels, Blocks) {
        "      \"max\": {\"disabled\": true}}\n"
        "  }\n",
        {"openai/gpt-5 provider=openai levels=low:Low,high:High"}},
-      {"plain id lines", "anthropic/claude-sonnet-4\nopenai/gpt-5 (GPT 5)\n\n",
+      {"plain id lines",
+       "anthropic/claude-sonnet-4\nopenai/gpt-5 (GPT 5)\n\n",
        {"anthropic/claude-sonnet-4 provider=anthropic", "openai/gpt-5 provider=openai"}},
       {"a heading in capitals and a block that follows no id",
-       "OPENAI/MODELS\n{\"reasoning\": true, \"variants\": {\"low\": {}}}\nx/y\n", {"x/y provider=x"}},
+       "OPENAI/MODELS\n{\"reasoning\": true, \"variants\": {\"low\": {}}}\nx/y\n",
+       {"x/y provider=x"}},
       {"no '/', or a quote or bracket first: no id", "gpt-5\n\"a/b\"\n[a/b]\n{a/b}\n", {}},
       {"known keys by rank, the others after in byte order, '-' as a blank",
        "p/m\n{\"reasoning\": true, \"variants\": {\"deep-think\": {}, \"auto\": {}, \"high\": {}, \"\": {}, "
        "\"minimal\": {}}}\n",
        {"p/m provider=p levels=minimal:Minimal,high:High,auto:Auto,deep-think:Deep Think"}},
       {"reasoning false and variants that do not look like reasoning",
-       "p/m\n{\"reasoning\": false, \"variants\": {\"fast\": {\"disabled\": false}}}\n", {"p/m provider=p"}},
+       "p/m\n{\"reasoning\": false, \"variants\": {\"fast\": {\"disabled\": false}}}\n",
+       {"p/m provider=p"}},
       {"an effort or a thinking value makes them look like reasoning",
        "p/a\n{\"variants\": {\"fast\": {\"reasoningEffort\": \"low\"}}}\n"
        "p/b\n{\"variants\": {\"deep\": {\"thinking\": {\"budget\": 10}}}}\n",
        {"p/a provider=p levels=fast:Fast", "p/b provider=p levels=deep:Deep"}},
-      {"every variant disabled: no levels", "p/m\n{\"reasoning\": true, \"variants\": {\"low\": {\"disabled\": true}}}\n",
+      {"every variant disabled: no levels",
+       "p/m\n{\"reasoning\": true, \"variants\": {\"low\": {\"disabled\": true}}}\n",
        {"p/m provider=p"}},
       {"a block cut off by the next id line: the walk goes on there",
-       "p/a\n{\"reasoning\": true,\n\"variants\": {\"low\": {}}\np/b\n{\"reasoning\": true, \"variants\": {\"high\": {}}}\n",
+       "p/a\n{\"reasoning\": true,\n\"variants\": {\"low\": {}}\np/b\n{\"reasoning\": true, \"variants\": {\"high\": "
+       "{}}}\n",
        {"p/a provider=p", "p/b provider=p levels=high:High"}},
       {"a block that never closes", "p/a\n{\"reasoning\": true, \"variants\": {\"low\": {}}\n", {"p/a provider=p"}},
       {"a member of the wrong type spoils the block",
@@ -166,7 +171,8 @@ TEST(CursorModels, Lines) {
 }
 
 TEST(OpenclawModels, Identifiers) {
-  for (std::string_view ok : {"a", "main", "anthropic/claude-sonnet-4.5", "a_b-c.d"}) EXPECT_TRUE(IsOpenclawIdentifier(ok)) << ok;
+  for (std::string_view ok : {"a", "main", "anthropic/claude-sonnet-4.5", "a_b-c.d"})
+    EXPECT_TRUE(IsOpenclawIdentifier(ok)) << ok;
   for (std::string_view bad : {"", "1a", "-a", "a:", "a b", "a:b", "ä"}) EXPECT_FALSE(IsOpenclawIdentifier(bad)) << bad;
 }
 
@@ -217,9 +223,10 @@ TEST(CodebuddyModels, HelpText) {
       "  --model <model>   Model for the session. Currently supported: (glm-4.6, hy3-preview, , "
       "deepseek-v3-2-volc-ioa)\n"
       "  --effort <level>  Reasoning effort (low, high)\n";
-  EXPECT_THAT(Briefs(ParseCodebuddyModels(help)),
-              ElementsAre("glm-4.6 label=GLM 4.6 provider=zhipu default", "hy3-preview label=Hy3 Preview provider=hunyuan",
-                          "deepseek-v3-2-volc-ioa label=Deepseek V3 2 Volc IOA provider=deepseek"));
+  EXPECT_THAT(
+      Briefs(ParseCodebuddyModels(help)),
+      ElementsAre("glm-4.6 label=GLM 4.6 provider=zhipu default", "hy3-preview label=Hy3 Preview provider=hunyuan",
+                  "deepseek-v3-2-volc-ioa label=Deepseek V3 2 Volc IOA provider=deepseek"));
   // "." does not cross a line.
   EXPECT_THAT(ParseCodebuddyModels("--model <model>  Model\nCurrently supported: (a, b)\n"), IsEmpty());
   EXPECT_THAT(ParseCodebuddyModels("no model option here"), IsEmpty());
@@ -254,9 +261,17 @@ TEST(CopilotModels, InferredProvider) {
   struct Case {
     std::string id, provider;
   } cases[] = {
-      {"gpt-5", "openai"},   {"o3", "openai"},        {"o4-mini", "openai"},    {"o", ""},
-      {"o3x", ""},           {"o-1", ""},             {"claude-opus-4.7", "anthropic"},
-      {"gemini-2.5-pro", "google"}, {"grok-4", "xai"}, {"grok", ""},          {"llama-4", ""},
+      {"gpt-5", "openai"},
+      {"o3", "openai"},
+      {"o4-mini", "openai"},
+      {"o", ""},
+      {"o3x", ""},
+      {"o-1", ""},
+      {"claude-opus-4.7", "anthropic"},
+      {"gemini-2.5-pro", "google"},
+      {"grok-4", "xai"},
+      {"grok", ""},
+      {"llama-4", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(InferCopilotProvider(c.id), c.provider) << c.id;
 }
@@ -279,7 +294,8 @@ TEST(ACPSessionModels, Result) {
       {"currentModelId blank: current_model_id",
        R"({"models": {"currentModelId": "  ", "current_model_id": "a", "availableModels": [{"modelId": "a"}]}})",
        {"a default"}},
-      {"the current model among none", R"({"models": {"currentModelId": "z", "availableModels": [{"modelId": "a"}]}})",
+      {"the current model among none",
+       R"({"models": {"currentModelId": "z", "availableModels": [{"modelId": "a"}]}})",
        {"a"}},
       {"no models member", R"({"sessionId": "S"})", {}},
       {"not JSON", "{", {}},
@@ -298,9 +314,16 @@ TEST(Thinking, TitleCase) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", ""},           {"ultra", "Ultra"},     {"extra high", "Extra High"}, {"x-high", "X-High"},
-      {"foo_bar", "Foo_bar"}, {"9lives", "9lives"}, {"a.b", "A.B"},          {"ALREADY", "ALREADY"},
-      {"a\xc3\xa9z", "A\xc3\xa9z"}, {"\xc3\xa9-b", "\xc3\xa9-B"},
+      {"", ""},
+      {"ultra", "Ultra"},
+      {"extra high", "Extra High"},
+      {"x-high", "X-High"},
+      {"foo_bar", "Foo_bar"},
+      {"9lives", "9lives"},
+      {"a.b", "A.B"},
+      {"ALREADY", "ALREADY"},
+      {"a\xc3\xa9z", "A\xc3\xa9z"},
+      {"\xc3\xa9-b", "\xc3\xa9-B"},
   };
   for (const Case& c : cases) EXPECT_EQ(TitleCase(c.in), c.want) << c.in;
 }

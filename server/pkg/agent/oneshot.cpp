@@ -28,7 +28,7 @@ int64_t FirstCount(const base::Json& obj, std::initializer_list<std::string_view
     if (v->is_number_unsigned()) {
       const auto u = v->get<uint64_t>();
       n = u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+                                                                         : static_cast<int64_t>(u);
     } else if (v->is_number_integer()) {
       n = v->get<int64_t>();
     } else {
@@ -156,8 +156,7 @@ void OneShotRun::read() {
   cancel_();
 }
 
-base::Result<Session> OneShotBackend::Execute(const base::Context& ctx, const std::string& prompt,
-                                              ExecOptions opts) {
+base::Result<Session> OneShotBackend::Execute(const base::Context& ctx, const std::string& prompt, ExecOptions opts) {
   auto program = ResolveProgram(cfg_, row_.program, row_.label);
   if (!program) return base::Fail(program.error());
 

@@ -38,9 +38,9 @@ class OneShotRun;
 // What the skeleton does with an error that ended the reading of the output
 // (the closer's interrupt included).
 enum class ReadErrorReport {
-  kIgnore,           // nothing
-  kLogProcessWide,   // WARN "<label> stdout scanner error" {err}, process-wide logger
-  kLogDriver,        // the same on the driver's logger
+  kIgnore,          // nothing
+  kLogProcessWide,  // WARN "<label> stdout scanner error" {err}, process-wide logger
+  kLogDriver,       // the same on the driver's logger
 };
 
 // One row of the driver table.
@@ -53,9 +53,9 @@ struct OneShotRow {
   // outputs may stay open (at most `Config::Stop`'s pipe grace).
   std::chrono::milliseconds wait_delay;
   std::size_t max_line;
-  bool stderr_tail;   // the last 2048 bytes of standard error end error texts
+  bool stderr_tail;  // the last 2048 bytes of standard error end error texts
   ReadErrorReport read_errors;
-  bool raw_lines;     // lines reach HandleLine untrimmed, blank ones too
+  bool raw_lines;  // lines reach HandleLine untrimmed, blank ones too
   // A run of this driver.
   std::shared_ptr<OneShotRun> (*make_run)(const OneShotRow& row, const Config& cfg, ExecOptions opts);
 };

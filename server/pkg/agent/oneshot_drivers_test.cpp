@@ -57,8 +57,9 @@ TEST_F(OpenclawDriver, TheVersionIsCheckedOnEveryRun) {
       {"OpenClaw 2026.5.5", ""},
       {"openclaw v2026.5.10 (build 7)", ""},
       {"warning: old config\n2027.1.0", ""},
-      {"OpenClaw 2026.5.4", "openclaw 2026.5.4 is below the minimum supported version 2026.5.5. Run `openclaw update` "
-                            "to upgrade and try again."},
+      {"OpenClaw 2026.5.4",
+       "openclaw 2026.5.4 is below the minimum supported version 2026.5.5. Run `openclaw update` "
+       "to upgrade and try again."},
       {"  no version here \n", R"(could not parse openclaw version from output: "no version here")"},
   };
   for (const Case& c : cases) {
@@ -188,10 +189,22 @@ TEST_F(OpenclawDriver, OutputShapes) {
   "meta": {"durationMs": 1200, "agentMeta": {"sessionId": "oc-1", "model": " gpt-x ",
            "usage": {"inputTokens": 7, "output": 0, "output_tokens": 3, "cache_read": 2.9, "cacheWrite": "9"}}}
 })",
-       0, "completed", "", "Hello there", "oc-1", {{"gpt-x", {7, 3, 2, 0}}}, {"text Hello", "text  there"}},
+       0,
+       "completed",
+       "",
+       "Hello there",
+       "oc-1",
+       {{"gpt-x", {7, 3, 2, 0}}},
+       {"text Hello", "text  there"}},
       {"log lines, then the document from its own line",
-       "starting up\nloading {plugins}\n{\"payloads\":[{\"text\":\"done\"}],\n\"meta\":{}}\n", 0, "completed", "",
-       "done", "", {}, {"text done"}},
+       "starting up\nloading {plugins}\n{\"payloads\":[{\"text\":\"done\"}],\n\"meta\":{}}\n",
+       0,
+       "completed",
+       "",
+       "done",
+       "",
+       {},
+       {"text done"}},
       {"events, then a one-line document whose counts replace the sums",
        R"({"type":"step_start","sessionId":"e-1"}
 {"type":"text","text":"Part one. "}
@@ -203,7 +216,12 @@ TEST_F(OpenclawDriver, OutputShapes) {
 not an event
 {"payloads":[{"text":"Part two."}],"meta":{"durationMs":5,"agentMeta":{"model":"m2","usage":{"input":9,"output":1}}}}
 )",
-       0, "completed", "", "Part one. Part two.", "e-1", {{"m2", {9, 1, 0, 0}}},
+       0,
+       "completed",
+       "",
+       "Part one. Part two.",
+       "e-1",
+       {{"m2", {9, 1, 0, 0}}},
        {"status running ", R"(tool-use bash t1 {"cmd":"ls"})", "tool-result t1 a.txt", "text Part one. ",
         "text Part two."}},
       {"events whose sums stand when the document has none",
@@ -211,16 +229,35 @@ not an event
 {"type":"step_finish","usage":{"input":50,"output":5}}
 {"type":"text","text":"x"}
 )",
-       0, "completed", "", "x", "", {{"fallback", {150, 15, 0, 0}}}, {"text x"}},
+       0,
+       "completed",
+       "",
+       "x",
+       "",
+       {{"fallback", {150, 15, 0, 0}}},
+       {"text x"}},
       {"plain text lines", "  first line  \n\nsecond\n", 0, "completed", "", "first line\nsecond", "", {}, {}},
-      {"nothing parseable, and the exit failure is not reported", "   \n", 2, "failed",
-       "openclaw returned no parseable output", "", "", {}, {}},
+      {"nothing parseable, and the exit failure is not reported",
+       "   \n",
+       2,
+       "failed",
+       "openclaw returned no parseable output",
+       "",
+       "",
+       {},
+       {}},
       {"the last failure's text wins",
        R"({"type":"error","error":{"data":{"message":"quota"}}}
 {"type":"error","error":{},"text":"","message":""}
 {"type":"lifecycle","phase":"cancelled","error":{"name":"Abort"}}
 )",
-       0, "failed", "Abort", "", "", {}, {}},
+       0,
+       "failed",
+       "Abort",
+       "",
+       "",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,28 +328,54 @@ TEST_F(CursorDriver, Events) {
     std::map<std::string, TokenUsage> usage;
     std::vector<std::string> errors;
   } cases[] = {
-      {"a failed result with no texts",
-       R"({"type":"result","is_error":true,"result":""})", "failed", "", "", {}, {}},
+      {"a failed result with no texts", R"({"type":"result","is_error":true,"result":""})", "failed", "", "", {}, {}},
       {"an error event sets the error, not the status",
        "{\"type\":\"error\",\"detail\":\"slow down\"}\n{\"type\":\"error\"}\n"
-       R"({"type":"text","part":{"text":"a"}})" "\n" R"({"type":"result","result":"fallback"})",
-       "completed", "slow down", "a", {}, {"slow down", ""}},
+       R"({"type":"text","part":{"text":"a"}})"
+       "\n"
+       R"({"type":"result","result":"fallback"})",
+       "completed",
+       "slow down",
+       "a",
+       {},
+       {"slow down", ""}},
       {"result usage over step usage, even all zero",
        "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":5,\"output\":1,\"cache\":{\"read\":2}}}}\n"
        R"({"type":"result","result":"r","usage":{"inputTokens":0}})",
-       "completed", "", "r", {{"m", {}}}, {}},
+       "completed",
+       "",
+       "r",
+       {{"m", {}}},
+       {}},
       {"top-level counts over the usage object",
-       R"({"type":"result","model":"x","inputTokens":3,"usage":{"input_tokens":100}})", "completed", "", "",
-       {{"x", {3, 0, 0, 0}}}, {}},
+       R"({"type":"result","model":"x","inputTokens":3,"usage":{"input_tokens":100}})",
+       "completed",
+       "",
+       "",
+       {{"x", {3, 0, 0, 0}}},
+       {}},
       {"the usage object's aliases",
        R"({"type":"result","usage":{"inputTokens":4,"output_tokens":2,"cacheReadInputTokens":1,"cache_creation_input_tokens":6}})",
-       "completed", "", "", {{"m", {4, 2, 1, 6}}}, {}},
+       "completed",
+       "",
+       "",
+       {{"m", {4, 2, 1, 6}}},
+       {}},
       {"step usage without a result; a step without tokens makes an entry",
        "{\"type\":\"step_finish\",\"part\":{\"tokens\":{\"input\":5,\"output\":1,\"cache\":{\"read\":2}}}}\n"
        "{\"type\":\"step_finish\",\"model\":\"y\",\"part\":{}}\n{\"type\":\"step_finish\"}",
-       "completed", "", "", {{"m", {5, 1, 2, 0}}, {"y", {}}}, {}},
-      {"a system error sends its text", R"(stderr={"type":"system","subtype":"error","error":"auth"})", "completed",
-       "", "", {}, {"auth"}},
+       "completed",
+       "",
+       "",
+       {{"m", {5, 1, 2, 0}}, {"y", {}}},
+       {}},
+      {"a system error sends its text",
+       R"(stderr={"type":"system","subtype":"error","error":"auth"})",
+       "completed",
+       "",
+       "",
+       {},
+       {"auth"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,8 +404,9 @@ TEST(CursorArgs, WorkspaceResumeAndRefusedFlags) {
   o.Cwd = "/w";
   o.ResumeSessionID = "c-1";
   o.CustomArgs = {"-p", "kept", "--output-format", "text", "--yolo", "--force"};
-  EXPECT_THAT(BuildCursorArgs("hi", quiet(), o), ElementsAre("-p", "hi", "--output-format", "stream-json", "--yolo",
-                                                            "--workspace", "/w", "--resume", "c-1", "kept", "--force"));
+  EXPECT_THAT(BuildCursorArgs("hi", quiet(), o),
+              ElementsAre("-p", "hi", "--output-format", "stream-json", "--yolo", "--workspace", "/w", "--resume",
+                          "c-1", "kept", "--force"));
 }
 
 // ---------------------------------------------------------------------------
@@ -385,20 +449,33 @@ TEST_F(CopilotDriver, EventsMergesAndExitCodes) {
 {"type":"assistant.message","data":{"content":"Silent","outputTokens":0}}
 {"type":"result","sessionId":"cp-2","exitCode":0}
 )",
-       "completed", "", "Hello\n\nAgain\n\nSilent", "cp-2", {{"gpt-5", {0, 4, 0, 0}}, {"claude", {0, 2, 0, 0}}},
+       "completed",
+       "",
+       "Hello\n\nAgain\n\nSilent",
+       "cp-2",
+       {{"gpt-5", {0, 4, 0, 0}}, {"claude", {0, 2, 0, 0}}},
        {"status running ", "text Hel", "text lo", "thinking why", R"(tool-use bash t1 {"c":"ls"})",
         "tool-result t1 Error: denied", "text Again"}},
       {"a message unlike its deltas keeps them",
        "{\"type\":\"assistant.message_delta\",\"data\":{\"deltaContent\":\"draft\\n\\n\"}}\n"
        R"({"type":"assistant.message","data":{"content":"final"}})",
-       "completed", "", "draft\n\nfinal", "", {}, {"text draft\n\n"}},
+       "completed",
+       "",
+       "draft\n\nfinal",
+       "",
+       {},
+       {"text draft\n\n"}},
       {"a session error, then exit codes: the code's text once",
        R"({"type":"session.warning","data":{"message":"slow"}}
 {"type":"session.error","data":{"errorType":"quota","message":"quota exceeded"}}
 {"type":"result","exitCode":1}
 {"type":"result","exitCode":1}
 )",
-       "failed", "quota exceeded; copilot exited with code 1", "", "", {},
+       "failed",
+       "quota exceeded; copilot exited with code 1",
+       "",
+       "",
+       {},
        {"log warn slow", "log error quota exceeded"}},
       {"an exit code alone; tools' outputs",
        R"({"type":"tool.execution_complete","data":{"toolCallId":"a","success":true,"result":{"content":"ok"}}}
@@ -407,7 +484,12 @@ TEST_F(CopilotDriver, EventsMergesAndExitCodes) {
 not json
 {"type":"result","exitCode":2}
 )",
-       "failed", "copilot exited with code 2", "", "", {}, {"tool-result a ok", "tool-result b partial"}},
+       "failed",
+       "copilot exited with code 2",
+       "",
+       "",
+       {},
+       {"tool-result a ok", "tool-result b partial"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +506,8 @@ not json
 
 TEST_F(CopilotDriver, TheStderrTailEndsEveryErrorText) {
   dir_.File("stderr", "fatal: no token\n");
-  dir_.File("output", R"({"type":"session.error","data":{"message":"auth"}})" "\n");
+  dir_.File("output", R"({"type":"session.error","data":{"message":"auth"}})"
+                      "\n");
   Drained r = Run(d_, "hi");
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->Error, "auth; copilot stderr: fatal: no token");
@@ -473,16 +556,29 @@ TEST_F(GeminiDriver, Events) {
 {"type":"result","status":"success","stats":{"total_tokens":99,"models":{"pro":{"input_tokens":10,"output_tokens":2,"cached":4},"flash":{"input_tokens":1}}}}
 {"type":"result","stats":{"models":{"pro":{"input_tokens":5}}}}
 )",
-       "completed", "", "Hello", "g-1", {{"pro", {15, 2, 4, 0}}, {"flash", {1, 0, 0, 0}}}},
-      {"a later init without an id clears it", R"({"type":"init","session_id":"g-1"}
+       "completed",
+       "",
+       "Hello",
+       "g-1",
+       {{"pro", {15, 2, 4, 0}}, {"flash", {1, 0, 0, 0}}}},
+      {"a later init without an id clears it",
+       R"({"type":"init","session_id":"g-1"}
 {"type":"init"}
 )",
-       "completed", "", "", "", {}},
+       "completed",
+       "",
+       "",
+       "",
+       {}},
       {"a failed result with its error and stats",
        R"({"type":"result","status":"error","error":{"type":"quota","message":"Quota exceeded"},"stats":{"models":{"pro":{"input_tokens":3}}}}
 {"type":"result","status":"success"}
 )",
-       "failed", "Quota exceeded", "", "", {{"pro", {3, 0, 0, 0}}}},
+       "failed",
+       "Quota exceeded",
+       "",
+       "",
+       {{"pro", {3, 0, 0, 0}}}},
       // The program's way of saying a blocked, cut-off or empty answer: it
       // exits 0, and the run failed all the same.
       {"an error result without an error object fails with the last error event",
@@ -490,8 +586,19 @@ TEST_F(GeminiDriver, Events) {
 {"type":"error","severity":"error","message":"Response was blocked"}
 {"type":"result","status":"error"}
 )",
-       "failed", "Response was blocked", "", "", {}},
-      {"error events alone change nothing", R"({"type":"error","message":"transient"})" "\n", "completed", "", "", "", {}},
+       "failed",
+       "Response was blocked",
+       "",
+       "",
+       {}},
+      {"error events alone change nothing",
+       R"({"type":"error","message":"transient"})"
+       "\n",
+       "completed",
+       "",
+       "",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,8 +709,8 @@ TEST_F(AntigravityDriver, ArgumentsAndPrintTimeout) {
     o.CustomArgs = {"--log-file=/elsewhere", "--sandbox"};
     std::vector<std::string> want = {"-p", "hi", "--dangerously-skip-permissions", "--model", "m"};
     want.insert(want.end(), c.flag.begin(), c.flag.end());
-    for (const char* a : {"--log-file", "/tmp/l.log", "--conversation", "conv-1", "--add-dir", "/work/a/c", "--verbose",
-                          "--sandbox"}) {
+    for (const char* a :
+         {"--log-file", "/tmp/l.log", "--conversation", "conv-1", "--add-dir", "/work/a/c", "--verbose", "--sandbox"}) {
       want.emplace_back(a);
     }
     EXPECT_EQ(BuildAntigravityArgs("hi", "/tmp/l.log", quiet(), o), want);

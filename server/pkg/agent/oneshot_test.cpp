@@ -35,8 +35,8 @@ TEST_F(OneShotSkeleton, AProgramThatIsNotFoundStartsNothing) {
     ASSERT_TRUE(b.has_value());
     auto s = (*b)->Execute(base::Context::Background(), "hi", ExecOptions{});
     ASSERT_FALSE(s.has_value());
-    EXPECT_THAT(s.error().text(),
-                StartsWith(fmt::format("{} executable not found at \"{}\": ", d.label, dir_.At("missing-" + d.program))));
+    EXPECT_THAT(s.error().text(), StartsWith(fmt::format("{} executable not found at \"{}\": ", d.label,
+                                                         dir_.At("missing-" + d.program))));
     EXPECT_EQ(testing::ChildProcessCount(), children);
     EXPECT_TRUE(log_->Find("agent command").empty());
   }
@@ -143,7 +143,7 @@ TEST_F(OneShotSkeleton, UndrainedMessagesAreDroppedYetTheResultArrives) {
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_EQ(result->Status, "completed");
     EXPECT_EQ(result->Output.size(), d.type == "antigravity" ? 599u : 300u);  // agy keeps the line feeds
-    EXPECT_FALSE(s->Result->Receive(ctx).has_value());  // one result, then closed
+    EXPECT_FALSE(s->Result->Receive(ctx).has_value());                        // one result, then closed
     int messages = 0;
     while (s->Messages->Receive(ctx)) ++messages;
     EXPECT_FALSE(ctx.Done());

@@ -35,7 +35,8 @@ inline const std::vector<OneShotDriver> kOneShotDrivers = {
 // One output line that the driver of `type` takes as answer text.
 inline std::string TextLine(const std::string& type, const std::string& text) {
   const std::string t = base::WriteJSON(base::Json(text));
-  if (type == "pi") return R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":)" + t + "}}";
+  if (type == "pi")
+    return R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":)" + t + "}}";
   if (type == "openclaw") return R"({"type":"text","text":)" + t + "}";
   if (type == "cursor") return R"({"type":"text","part":{"text":)" + t + "}}";
   if (type == "copilot") return R"({"type":"assistant.message_delta","data":{"deltaContent":)" + t + "}}";
@@ -50,8 +51,9 @@ inline std::string FailingLine(const std::string& type) {
   if (type == "openclaw") return R"({"type":"error","text":"boom"})";
   if (type == "cursor") return R"({"type":"error","error":"boom"})";
   if (type == "copilot") return R"({"type":"session.error","data":{"message":"boom"}})";
-  if (type == "gemini") return "{\"type\":\"error\",\"message\":\"boom\"}\n"
-                               R"({"type":"result","status":"error","error":{"message":"boom"}})";
+  if (type == "gemini")
+    return "{\"type\":\"error\",\"message\":\"boom\"}\n"
+           R"({"type":"result","status":"error","error":{"message":"boom"}})";
   return "boom";
 }
 

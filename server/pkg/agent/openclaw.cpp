@@ -35,7 +35,8 @@ openclawUsage parseOpenclawUsage(const Json& u) {
   out.output = FirstCount(u, {"output", "outputTokens", "output_tokens"});
   out.cache_read =
       FirstCount(u, {"cacheRead", "cachedInputTokens", "cached_input_tokens", "cache_read", "cache_read_input_tokens"});
-  out.cache_write = FirstCount(u, {"cacheWrite", "cacheCreationInputTokens", "cache_creation_input_tokens", "cache_write"});
+  out.cache_write =
+      FirstCount(u, {"cacheWrite", "cacheCreationInputTokens", "cache_creation_input_tokens", "cache_write"});
   return out;
 }
 
@@ -194,9 +195,9 @@ class openclawRun final : public OneShotRun {
   base::Result<> AfterRunContext() override {
     session_arg_ = opts_.ResumeSessionID;
     if (session_arg_.empty()) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       session_arg_ = fmt::format("vantrel-{}", ns);
     }
     return {};
@@ -224,7 +225,9 @@ class openclawRun final : public OneShotRun {
 
   void FillResult(Result& r) override {
     if (totals_.AnyPositive()) {
-      r.Usage[!model_.empty() ? model_ : !opts_.Model.empty() ? opts_.Model : "unknown"] =
+      r.Usage[!model_.empty()        ? model_
+              : !opts_.Model.empty() ? opts_.Model
+                                     : "unknown"] =
           TokenUsage{totals_.input, totals_.output, totals_.cache_read, totals_.cache_write};
     }
   }
@@ -412,13 +415,13 @@ std::vector<std::string> BuildOpenclawArgs(const std::string& prompt, const std:
   if (o.OpenclawMode != "gateway") a.emplace_back("--local");
   a.insert(a.end(), {"--json", "--session-id", session_id});
   if (o.Timeout > base::Duration::zero()) {
-    a.insert(a.end(), {"--timeout", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.Timeout).count())});
+    a.insert(a.end(),
+             {"--timeout", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.Timeout).count())});
   }
   std::vector<std::string> custom = FilterCustomArgs(o.CustomArgs, kOpenclawBlockedArgs, logger);
   if (!o.Model.empty()) {
-    const bool has_agent = std::any_of(custom.begin(), custom.end(), [](const std::string& x) {
-      return x == "--agent" || x.starts_with("--agent=");
-    });
+    const bool has_agent = std::any_of(
+        custom.begin(), custom.end(), [](const std::string& x) { return x == "--agent" || x.starts_with("--agent="); });
     if (!has_agent) a.insert(a.end(), {"--agent", o.Model});
   }
   for (std::string& x : custom) a.push_back(std::move(x));

@@ -49,9 +49,7 @@ struct opencodeError {
   std::optional<std::string> data_message;
 
   // data.message when there is one, else the name.
-  [[nodiscard]] std::string Message() const {
-    return data_message && !data_message->empty() ? *data_message : name;
-  }
+  [[nodiscard]] std::string Message() const { return data_message && !data_message->empty() ? *data_message : name; }
 };
 
 struct opencodeEvent {
@@ -184,8 +182,7 @@ void opencodeRun::run() {
   result.Error = std::move(error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = std::move(session_id);
-  if (totals.InputTokens > 0 || totals.OutputTokens > 0 || totals.CacheReadTokens > 0 ||
-      totals.CacheWriteTokens > 0) {
+  if (totals.InputTokens > 0 || totals.OutputTokens > 0 || totals.CacheReadTokens > 0 || totals.CacheWriteTokens > 0) {
     result.Usage[opts.Model.empty() ? "unknown" : opts.Model] = totals;
   }
   (void)results->TrySend(std::move(result));
@@ -327,8 +324,7 @@ std::string ExtractToolOutput(const Json* output) {
 
 BackendPtr NewOpencodeBackend(Config cfg) { return std::make_shared<OpencodeBackend>(std::move(cfg)); }
 
-base::Result<Session> OpencodeBackend::Execute(const base::Context& ctx, const std::string& prompt,
-                                               ExecOptions opts) {
+base::Result<Session> OpencodeBackend::Execute(const base::Context& ctx, const std::string& prompt, ExecOptions opts) {
   auto program = ResolveProgram(cfg_, kLabel, kLabel);
   if (!program) return base::Fail(program.error());
 

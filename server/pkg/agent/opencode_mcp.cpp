@@ -48,9 +48,9 @@ constexpr fieldSpec kLocalFields[] = {{"type", fieldKind::kString},
                                       {"environment", fieldKind::kStringMap},
                                       {"enabled", fieldKind::kBool},
                                       {"timeout", fieldKind::kInt}};
-constexpr fieldSpec kRemoteFields[] = {{"type", fieldKind::kString},    {"url", fieldKind::kString},
+constexpr fieldSpec kRemoteFields[] = {{"type", fieldKind::kString},       {"url", fieldKind::kString},
                                        {"headers", fieldKind::kStringMap}, {"oauth", fieldKind::kRaw},
-                                       {"enabled", fieldKind::kBool},    {"timeout", fieldKind::kInt}};
+                                       {"enabled", fieldKind::kBool},      {"timeout", fieldKind::kInt}};
 constexpr fieldSpec kOAuthFields[] = {{"clientId", fieldKind::kString},
                                       {"clientSecret", fieldKind::kString},
                                       {"scope", fieldKind::kString},
@@ -77,10 +77,9 @@ std::string_view typeName(fieldKind k) {
 
 base::Error invalid(std::string text) { return base::Error(base::ErrorCode::kInvalidArgument, std::move(text)); }
 
-base::Error typeError(std::string_view value, std::string_view record, std::string_view field,
-                      std::string_view type) {
-  return invalid(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value, record, field,
-                             type));
+base::Error typeError(std::string_view value, std::string_view record, std::string_view field, std::string_view type) {
+  return invalid(
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value, record, field, type));
 }
 
 // A JSON number as an integer: written as one, or a whole value within range
@@ -154,8 +153,7 @@ base::Result<std::optional<int64_t>> checkField(const recordSpec& rec, const fie
       }
       break;
     }
-    case fieldKind::kRaw:
-      break;
+    case fieldKind::kRaw: break;
   }
   return std::optional<int64_t>{};
 }
@@ -272,9 +270,9 @@ base::Result<> checkNativeEntry(std::string_view raw) {
   if (type.empty()) {
     auto rec = strictDecode(entry, kEnabledOnly);
     if (!rec || rec->get("enabled") == nullptr) {
-      return base::Fail(invalid(
-          "missing required field `type` (must be \"local\" or \"remote\", or use bare {\"enabled\": bool} to "
-          "override an inherited server)"));
+      return base::Fail(
+          invalid("missing required field `type` (must be \"local\" or \"remote\", or use bare {\"enabled\": bool} to "
+                  "override an inherited server)"));
     }
     return {};
   }
@@ -334,7 +332,8 @@ base::Result<Json> translateMCPServerForOpenCode(std::string_view name, const Js
   auto enabled = [&] {
     if (auto it = entry.find("enabled"); it != entry.end() && it->is_boolean()) out["enabled"] = *it;
   };
-  if (auto url = entry.find("url"); url != entry.end() && url->is_string() && !url->get_ref<const std::string&>().empty()) {
+  if (auto url = entry.find("url");
+      url != entry.end() && url->is_string() && !url->get_ref<const std::string&>().empty()) {
     out["type"] = "remote";
     out["url"] = *url;
     enabled();
@@ -345,10 +344,11 @@ base::Result<Json> translateMCPServerForOpenCode(std::string_view name, const Js
   }
   auto command = openCodeCommand(entry);
   if (!command) {
-    return base::Fail(base::Error::Wrapped(fmt::format("server {}: {}", base::Quote(name), command.error().text()),
-                                           command.error()));
+    return base::Fail(
+        base::Error::Wrapped(fmt::format("server {}: {}", base::Quote(name), command.error().text()), command.error()));
   }
-  if (command->empty()) return base::Fail(invalid(fmt::format("server {} has neither url nor command", base::Quote(name))));
+  if (command->empty())
+    return base::Fail(invalid(fmt::format("server {} has neither url nor command", base::Quote(name))));
   out["type"] = "local";
   out["command"] = *command;
   enabled();
@@ -381,7 +381,8 @@ base::Result<mcpDocument> decodeDocument(std::string_view raw) {
   const std::string_view kind = base::JSONKind(raw);
   if (kind == "null") return doc;
   if (kind != "object") {
-    return base::Fail(invalid(fmt::format("json: cannot unmarshal {} into Go value of type agent.{}", kind, kDocument)));
+    return base::Fail(
+        invalid(fmt::format("json: cannot unmarshal {} into Go value of type agent.{}", kind, kDocument)));
   }
   auto members = base::RawMembers(raw);
   if (!members) return base::Fail(members.error());
@@ -426,8 +427,8 @@ base::Result<mcpDocument> decodeDocument(std::string_view raw) {
 base::Result<std::map<std::string, Json>> translateMCPConfigForOpenCode(std::string_view raw) {
   auto doc = decodeDocument(raw);
   if (!doc) {
-    return base::Fail(base::Error::Wrapped(
-        fmt::format("opencode mcp_config: parse mcp_config: {}", doc.error().text()), doc.error()));
+    return base::Fail(base::Error::Wrapped(fmt::format("opencode mcp_config: parse mcp_config: {}", doc.error().text()),
+                                           doc.error()));
   }
   std::map<std::string, Json> out;
   for (const auto& [name, entry] : doc->native) {

@@ -154,7 +154,8 @@ TEST(OpenCodeMCP, NativeEntriesThatAreRefused) {
        kServer + "json: cannot unmarshal number into Go struct field opencodeMCPLocal.enabled of type bool"},
       {"timeout too large", R"({"mcp":{"s":{"type":"local","command":["a"],"timeout":1e30}}})", "",
        kServer + "json: cannot unmarshal number 1e30 into Go struct field opencodeMCPLocal.timeout of type int"},
-      {"no command", R"({"mcp":{"s":{"type":"local"}}})", "", kServer + "local server missing required field `command`"},
+      {"no command", R"({"mcp":{"s":{"type":"local"}}})", "",
+       kServer + "local server missing required field `command`"},
       {"empty command", R"({"mcp":{"s":{"type":"local","command":[]}}})", "",
        kServer + "local server missing required field `command`"},
       {"command null", R"({"mcp":{"s":{"type":"local","command":null}}})", "",
@@ -173,7 +174,8 @@ TEST(OpenCodeMCP, NativeEntriesThatAreRefused) {
       {"oauth undeclared key", R"({"mcp":{"s":{"type":"remote","url":"u","oauth":{"token":"t"}}}})", "",
        kServer + R"(`oauth`: json: unknown field "token")"},
       {"oauth clientId a number", R"({"mcp":{"s":{"type":"remote","url":"u","oauth":{"clientId":1}}}})", "",
-       kServer + "`oauth`: json: cannot unmarshal number into Go struct field opencodeMCPOAuth.clientId of type string"},
+       kServer +
+           "`oauth`: json: cannot unmarshal number into Go struct field opencodeMCPOAuth.clientId of type string"},
       {"a name that needs quoting", R"({"mcp":{"a\"b":{}}})", "",
        R"(opencode mcp_config: server "a\"b": missing required field `type` (must be "local" or "remote", or use )"
        R"(bare {"enabled": bool} to override an inherited server))"},

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Drained;
-using testing::TempDir;
 using ::testing::ElementsAre;
+using testing::TempDir;
 
 const std::vector<std::string> kFixedArgs = {"run", "--format", "json", "--dangerously-skip-permissions"};
 
@@ -93,9 +93,9 @@ TEST_F(OpencodeDriver, ArgumentsWorkingDirectoryAndEnvironment) {
   EXPECT_EQ(d.result->Status, "completed");
 
   std::vector<std::string> want = kFixedArgs;
-  for (const char* a : {"--dir", dir_.path().c_str(), "--model", "anthropic/claude-sonnet-4", "--variant", "high",
-                        "--prompt", "be brief", "--session", "ses_0", "--verbose", "--print-logs", "--",
-                        "--help start"}) {
+  for (const char* a :
+       {"--dir", dir_.path().c_str(), "--model", "anthropic/claude-sonnet-4", "--variant", "high", "--prompt",
+        "be brief", "--session", "ses_0", "--verbose", "--print-logs", "--", "--help start"}) {
     want.emplace_back(a);
   }
   EXPECT_EQ(dir_.Lines("argv"), want);
@@ -197,14 +197,14 @@ TEST_F(OpencodeDriver, EventDetails) {
 {"type":"step_finish","part":{}}
 {"type":"step_finish","part":{"tokens":{"input":-1}}}
 )");
-  EXPECT_THAT(Summary(d.messages),
-              ElementsAre("text a", "text b", "error unknown opencode error", "error ProviderAuthError",
-                          "error rate limited", "error unknown opencode error", "tool-use read c1 null",
-                          R"(tool-use read c2 {"n":5})", R"(tool-result read c2 {"a":2,"b":1})", "tool-use read c3 null",
-                          "tool-result read c3 <&>", "tool-use read c4 null",
-                          R"(tool-result read c4 ["\u003c\u0026\u003e",1.5])", "tool-use read c5 null",
-                          "tool-result read c5 ", "tool-use read c6 null", "tool-result read c6 ",
-                          "tool-use read c7 null", "tool-use read c8 null", "tool-use   null"));
+  EXPECT_THAT(
+      Summary(d.messages),
+      ElementsAre("text a", "text b", "error unknown opencode error", "error ProviderAuthError", "error rate limited",
+                  "error unknown opencode error", "tool-use read c1 null", R"(tool-use read c2 {"n":5})",
+                  R"(tool-result read c2 {"a":2,"b":1})", "tool-use read c3 null", "tool-result read c3 <&>",
+                  "tool-use read c4 null", R"(tool-result read c4 ["\u003c\u0026\u003e",1.5])", "tool-use read c5 null",
+                  "tool-result read c5 ", "tool-use read c6 null", "tool-result read c6 ", "tool-use read c7 null",
+                  "tool-use read c8 null", "tool-use   null"));
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Output, "ab");
   // A later error event replaces the text; a clean exit does not undo it.
@@ -226,11 +226,14 @@ TEST_F(OpencodeDriver, UsageGoesUnderTheModelOrUnknown) {
   } cases[] = {
       {"no tokens", "m", R"({"type":"step_finish","part":{"type":"step-finish"}})", {}},
       {"zero tokens", "m", R"({"type":"step_finish","part":{"tokens":{"input":0,"cache":{"read":0}}}})", {}},
-      {"no model", "",
+      {"no model",
+       "",
        R"({"type":"step_finish","part":{"tokens":{"output":2}}}
 {"type":"step_finish","part":{"tokens":{"input":1,"cache":{"write":4}}}})",
        {{"unknown", TokenUsage{1, 2, 0, 4}}}},
-      {"cache only", "m", R"({"type":"step_finish","part":{"tokens":{"cache":{"read":9}}}})",
+      {"cache only",
+       "m",
+       R"({"type":"step_finish","part":{"tokens":{"cache":{"read":9}}}})",
        {{"m", TokenUsage{0, 0, 9, 0}}}},
   };
   for (const Case& c : cases) {
@@ -321,10 +324,12 @@ TEST_F(OpencodeDriver, AnOverlongLineEndsReadingAndTheRestIsDrained) {
     std::string error;
     std::vector<std::string> messages;
   } cases[] = {
-      {"start big", base::Duration(0), "failed", "stdout read error: line exceeds 10485760 bytes",
-       {"status running"}},
+      {"start big", base::Duration(0), "failed", "stdout read error: line exceeds 10485760 bytes", {"status running"}},
       {"start error big", base::Duration(0), "failed", "model not found", {"status running", "error model not found"}},
-      {"start big hang", std::chrono::milliseconds(500), "timeout", "opencode timed out after 500ms",
+      {"start big hang",
+       std::chrono::milliseconds(500),
+       "timeout",
+       "opencode timed out after 500ms",
        {"status running"}},
   };
   for (const Case& c : cases) {

@@ -329,9 +329,9 @@ class piRun final : public OneShotRun {
     } else if (ev.type == "tool_execution_start") {
       SendToolUse(std::move(ev.tool_name), std::move(ev.tool_call_id), ev.args);
     } else if (ev.type == "tool_execution_end") {
-      SendToolResult("", std::move(ev.tool_call_id),
-                     decodePiString(base::RawMemberOfValid(line, "result"), base::FindMember(*parsed, "result"),
-                                    false));
+      SendToolResult(
+          "", std::move(ev.tool_call_id),
+          decodePiString(base::RawMemberOfValid(line, "result"), base::FindMember(*parsed, "result"), false));
     } else if (ev.type == "turn_end") {
       const Json* msg = base::FindMember(*parsed, "message");
       if (msg == nullptr) return;
@@ -344,8 +344,8 @@ class piRun final : public OneShotRun {
       AddCount(t.CacheReadTokens, u->cache_read);
       AddCount(t.CacheWriteTokens, u->cache_write);
     } else if (ev.type == "error") {
-      std::string text = decodePiString(base::RawMemberOfValid(line, "message"),
-                                        base::FindMember(*parsed, "message"), true);
+      std::string text =
+          decodePiString(base::RawMemberOfValid(line, "message"), base::FindMember(*parsed, "message"), true);
       if (status_ == "completed") {
         status_ = "failed";
         error_ = text;

@@ -31,7 +31,9 @@ TEST(PiTextBuffer, DeltaSequences) {
       {"a held beginning of call: that becomes markup is dropped with it",
        {"ok cal", "l:read{\"a\":{\"b\":1}} done"},
        {"ok ", " done"}},
-      {"a prefix followed by a space holds the rest to the end", {"ok cal", "l: more", " text"}, {"ok ", "call: more text"}},
+      {"a prefix followed by a space holds the rest to the end",
+       {"ok cal", "l: more", " text"},
+       {"ok ", "call: more text"}},
       {"held letters that do not become the prefix go out", {"ok cal", "m down"}, {"ok ", "calm down"}},
       {"a quoted brace does not end the markup", {"a call:x{" + q + "}" + q + "}<tool_call|>b"}, {"a b"}},
       {"markup cut inside the quoted string", {"a call:x{" + q + "}", "}", q + "} b"}, {"a ", " b"}},
@@ -98,8 +100,8 @@ TEST(PiArgs, ModelSplitAndRefusedFlags) {
   o.SystemPrompt = "be brief";
   o.CustomArgs = {"--mode", "text", "--print", "--thinking", "--session=/x", "--verbose"};
   EXPECT_THAT(BuildPiArgs("hi", "/s", quiet, o),
-              ElementsAre("-p", "--mode", "json", "--session", "/s", "--append-system-prompt", "be brief",
-                          "--thinking", "--verbose", "hi"));
+              ElementsAre("-p", "--mode", "json", "--session", "/s", "--append-system-prompt", "be brief", "--thinking",
+                          "--verbose", "hi"));
   // Taken for an option or a file to attach: the prompt goes to stdin.
   EXPECT_THAT(BuildPiArgs("@notes.md read it", "/s", quiet, ExecOptions{}),
               ElementsAre("-p", "--mode", "json", "--session", "/s"));
@@ -138,10 +140,10 @@ not json
   Drained r = Run(pi_, "hi", opts);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->Status, "completed");
-  EXPECT_THAT(testing::Summary(r.messages),
-              ElementsAre("status running ", "thinking hmm", "text Hello ", "text  world ",
-                          R"(tool-use read c1 {"path":"a"})", "tool-result c1 file body",
-                          R"(tool-result c2 {"content":[1,2]})", "text cal"));
+  EXPECT_THAT(
+      testing::Summary(r.messages),
+      ElementsAre("status running ", "thinking hmm", "text Hello ", "text  world ", R"(tool-use read c1 {"path":"a"})",
+                  "tool-result c1 file body", R"(tool-result c2 {"content":[1,2]})", "text cal"));
   EXPECT_EQ(r.result->Output, "Hello  world cal");
   EXPECT_EQ(r.result->Usage.size(), 2u);
   EXPECT_EQ(r.result->Usage["m1"], (TokenUsage{10, 5, 2, 1}));
@@ -156,13 +158,25 @@ TEST_F(PiDriver, TheFirstErrorFailsTheRun) {
     std::vector<std::string> errors;  // the error messages' texts
   } cases[] = {
       {"an object message is its JSON",
-       R"({"type":"error","message":{"code":"x"}})" "\n" R"({"type":"error","message":"second"})",
-       R"({"code":"x"})", {R"({"code":"x"})", "second"}},
-      {"an empty first error fails with no text", R"({"type":"error"})" "\n" R"({"type":"error","message":"later"})", "",
+       R"({"type":"error","message":{"code":"x"}})"
+       "\n"
+       R"({"type":"error","message":"second"})",
+       R"({"code":"x"})",
+       {R"({"code":"x"})", "second"}},
+      {"an empty first error fails with no text",
+       R"({"type":"error"})"
+       "\n"
+       R"({"type":"error","message":"later"})",
+       "",
        {"", "later"}},
-      {"retries that ended without success", R"({"type":"auto_retry_end","success":false})",
-       "pi exhausted automatic retries", {}},
-      {"retries naming their last error", R"({"type":"auto_retry_end","finalError":"rate limited"})", "rate limited", {}},
+      {"retries that ended without success",
+       R"({"type":"auto_retry_end","success":false})",
+       "pi exhausted automatic retries",
+       {}},
+      {"retries naming their last error",
+       R"({"type":"auto_retry_end","finalError":"rate limited"})",
+       "rate limited",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +191,8 @@ TEST_F(PiDriver, TheFirstErrorFailsTheRun) {
     }
     EXPECT_EQ(errors, c.errors);
   }
-  dir_.File("output", R"({"type":"auto_retry_end","success":true})" "\n");
+  dir_.File("output", R"({"type":"auto_retry_end","success":true})"
+                      "\n");
   Drained ok = Run(pi_, "hi");
   ASSERT_TRUE(ok.result);
   EXPECT_EQ(ok.result->Status, "completed");
@@ -191,7 +206,7 @@ TEST_F(PiDriver, SessionFilesAreTheOwnersAndNeverTruncated) {
   EXPECT_THAT(first.result->SessionID, ::testing::StartsWith(dir + "/"));
   EXPECT_NE(first.result->SessionID, second.result->SessionID);
   EXPECT_THAT(Argv(), ::testing::Contains(second.result->SessionID));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(first.result->SessionID.c_str(), &st), 0);

@@ -201,7 +201,6 @@ std::string toolResultText(const Json* content, std::string_view raw) {
   return std::string(raw);
 }
 
-
 // One run: the child, the queues and the reader's state. Shared by the
 // reader (which owns it) and the prompt writer (which the reader waits for).
 struct streamJsonRun {

@@ -19,9 +19,9 @@ namespace corvane::agent {
 
 // What tells the two drivers apart.
 struct StreamJsonDialect {
-  std::string_view label;            // texts, log prefix, default program
-  const BlockedArgs* blocked;        // refused flags
-  bool raw_tool_result;              // "tool-result" output: the raw JSON of "content"
+  std::string_view label;      // texts, log prefix, default program
+  const BlockedArgs* blocked;  // refused flags
+  bool raw_tool_result;        // "tool-result" output: the raw JSON of "content"
 };
 
 extern const StreamJsonDialect kClaudeDialect;

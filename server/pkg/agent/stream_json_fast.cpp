@@ -5,14 +5,14 @@
 // comes twice, no known key holds null or a value of another kind, and every
 // value it does not use is still checked to be valid JSON. Anything else
 // leaves the line to the slow decoder.
-#include <simdjson.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <simdjson.h>
 
 #include "server/pkg/agent/stream_json.h"
 #include "server/pkg/base/json.h"
@@ -88,8 +88,7 @@ bool skipValue(od::value v, int depth) {
   switch (t) {
     case od::json_type::object:
       return forEachField(v, [&](std::string_view, od::value x) { return skipValue(x, depth + 1); });
-    case od::json_type::array:
-      return forEachElement(v, [&](od::value x) { return skipValue(x, depth + 1); });
+    case od::json_type::array: return forEachElement(v, [&](od::value x) { return skipValue(x, depth + 1); });
     case od::json_type::string: {
       std::string_view s;
       return !v.get_string().get(s);
@@ -277,9 +276,8 @@ class Reader {
         }
         case 1: return readString(x, ev.message_model);
         case 2:
-          return forEachElement(x, [&](od::value bv) {
-            return block(bv, /*top=*/true, ev.blocks.emplace_back(), depth + 2);
-          });
+          return forEachElement(
+              x, [&](od::value bv) { return block(bv, /*top=*/true, ev.blocks.emplace_back(), depth + 2); });
         default: {
           TokenUsage t;
           if (!readUsage(x, t, depth + 1)) return false;
@@ -298,9 +296,8 @@ class Reader {
                         switch (k) {
                           case 0:
                             // Kinds the reader acts on with plain records only.
-                            return readString(x, ev.type) &&
-                                   (ev.type == "assistant" || ev.type == "user" || ev.type == "system" ||
-                                    ev.type == "result");
+                            return readString(x, ev.type) && (ev.type == "assistant" || ev.type == "user" ||
+                                                              ev.type == "system" || ev.type == "result");
                           case 1:
                             if (ev.type.empty()) return false;  // before the kind: which record is unknown
                             if (ev.type != "assistant" && ev.type != "user") return skipValue(x, 1);

@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Drained;
-using testing::Summary;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::Summary;
+using testing::TempDir;
 
 // The fake agent records what it was given, then the test's own script runs:
 // argv one per line, the working directory, the environment, the first stdin
@@ -130,8 +130,8 @@ TEST_F(StreamJsonDriver, OptionsBecomeFlagsInOrder) {
   opts.ExtraArgs = {"--output-format", "json", "--verbose"};
   opts.CustomArgs = {"'--effort=low'", "--add-dir='/a b'", "-p"};
   std::vector<std::string> want = kFixedArgs;
-  for (const char* a : {"--model", "opus", "--effort", "high", "--max-turns", "3", "--append-system-prompt",
-                        "be brief", "--resume", "S0", "--verbose", "--add-dir=/a b"}) {
+  for (const char* a : {"--model", "opus", "--effort", "high", "--max-turns", "3", "--append-system-prompt", "be brief",
+                        "--resume", "S0", "--verbose", "--add-dir=/a b"}) {
     want.emplace_back(a);
   }
   base::Logger quiet(std::make_shared<base::CaptureSink>());
@@ -171,9 +171,9 @@ EOF
                   opts);
   EXPECT_THAT(Summary(d.messages),
               ElementsAre("status running S1", "thinking hmm", "text Hello", R"(tool-use Read c1 {"n":5,"path":"/x"})",
-                          "tool-use Ls c2 null", "text World", "tool-result c1 one\ntwo",
-                          R"(tool-result c2 {"k": 1})", "tool-result c3 done", "tool-result c4 ",
-                          R"(tool-result c5 [{"type":"image"}])", "log warn careful"));
+                          "tool-use Ls c2 null", "text World", "tool-result c1 one\ntwo", R"(tool-result c2 {"k": 1})",
+                          "tool-result c3 done", "tool-result c4 ", R"(tool-result c5 [{"type":"image"}])",
+                          "log warn careful"));
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Status, "completed");
   EXPECT_EQ(d.result->Output, "Final");
@@ -196,29 +196,51 @@ TEST_F(StreamJsonDriver, OutputAndUsageRules) {
        R"({"type":"system","session_id":"A"}
 {"type":"assistant","message":{"content":[{"type":"text","text":"Hello"}]}}
 {"type":"assistant","message":{"content":[{"type":"text","text":"World"}]}})",
-       "", "HelloWorld", "A", {}},
+       "",
+       "HelloWorld",
+       "A",
+       {}},
       {"empty result session wins over the remembered one",
        R"({"type":"system","session_id":"A"}
 {"type":"result","result":"","session_id":""})",
-       "", "", "", {}},
+       "",
+       "",
+       "",
+       {}},
       {"modelUsage replaces what assistants counted",
        R"({"type":"assistant","message":{"model":"m1","usage":{"input_tokens":1},"content":[]}}
 {"type":"result","modelUsage":{"m2":{"inputTokens":7,"cacheCreationInputTokens":1},"":{"inputTokens":9},"m3":{}}})",
-       "", "", "", {{"m2", TokenUsage{7, 0, 0, 1}}}},
+       "",
+       "",
+       "",
+       {{"m2", TokenUsage{7, 0, 0, 1}}}},
       {"result usage under the run's model",
        R"({"type":"assistant","message":{"model":"m1","usage":{"output_tokens":1},"content":[]}}
 {"type":"result","usage":{"input_tokens":5}})",
-       "opus", "", "", {{"opus", TokenUsage{5, 0, 0, 0}}}},
+       "opus",
+       "",
+       "",
+       {{"opus", TokenUsage{5, 0, 0, 0}}}},
       {"result usage under its own model, all-zero usage ignored",
        R"({"type":"assistant","message":{"model":"m1","usage":{"output_tokens":1},"content":[]}}
 {"type":"result","model":"sonnet","usage":{"input_tokens":0},"modelUsage":{"m9":{}}})",
-       "opus", "", "", {{"m1", TokenUsage{0, 1, 0, 0}}}},
+       "opus",
+       "",
+       "",
+       {{"m1", TokenUsage{0, 1, 0, 0}}}},
       {"zero counts still make an entry",
-       R"({"type":"assistant","message":{"model":"m0","usage":{},"content":[]}})", "", "", "", {{"m0", TokenUsage{}}}},
+       R"({"type":"assistant","message":{"model":"m0","usage":{},"content":[]}})",
+       "",
+       "",
+       "",
+       {{"m0", TokenUsage{}}}},
       {"sums beyond the 64-bit range stick at the limit",
        R"({"type":"assistant","message":{"model":"m1","usage":{"input_tokens":9223372036854775807,"output_tokens":-9223372036854775808},"content":[]}}
 {"type":"assistant","message":{"model":"m1","usage":{"input_tokens":2,"output_tokens":-1,"cache_read_input_tokens":1},"content":[]}})",
-       "", "", "", {{"m1", TokenUsage{INT64_MAX, INT64_MIN, 1, 0}}}},
+       "",
+       "",
+       "",
+       {{"m1", TokenUsage{INT64_MAX, INT64_MIN, 1, 0}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,8 +333,8 @@ TEST_F(StreamJsonDriver, TimeoutKillsAHungProgram) {
   ExecOptions opts;
   opts.Timeout = 1s;  // the program's first lines come well before
   const auto start = std::chrono::steady_clock::now();
-  Drained d = Run("echo '{\"type\":\"system\",\"session_id\":\"A\"}'\necho boom >&2\ntrap '' TERM\nexec sleep 30\n",
-                  opts);
+  Drained d =
+      Run("echo '{\"type\":\"system\",\"session_id\":\"A\"}'\necho boom >&2\ntrap '' TERM\nexec sleep 30\n", opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->Status, "timeout");
@@ -377,8 +399,7 @@ TEST_F(StreamJsonDriver, ResumeThatDidNotLandReportsNoSession) {
   } cases[] = {
       {"failed", R"({"type":"result","result":"no","is_error":true,"session_id":"T"})", "", true},
       {"succeeded", R"({"type":"result","result":"yes","session_id":"T"})", "T", false},
-      {"failed on the same session", R"({"type":"result","result":"no","is_error":true,"session_id":"S"})", "S",
-       false},
+      {"failed on the same session", R"({"type":"result","result":"no","is_error":true,"session_id":"S"})", "S", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,8 +556,7 @@ echo '{"type":"result","result":"after"}'
       {"otherwise complete", overlong + "touch \"$d/finished\"\n", base::Duration(0), "failed",
        "read claude output: line exceeds 10485760 bytes"},
       {"reported failure keeps its text",
-       "echo '{\"type\":\"result\",\"result\":\"bad\",\"is_error\":true}'\n" + overlong +
-           "touch \"$d/finished\"\n",
+       "echo '{\"type\":\"result\",\"result\":\"bad\",\"is_error\":true}'\n" + overlong + "touch \"$d/finished\"\n",
        base::Duration(0), "failed", "bad", "badbefore"},
       {"deadline", overlong + "exec sleep 30\n", std::chrono::milliseconds(500), "timeout",
        "claude timed out after 500ms"},
@@ -584,8 +604,8 @@ TEST_F(StreamJsonDriver, ABackgroundProcessHoldingTheOutputDelaysTheResultOnlyBy
     const int fds = testing::OpenFdCount();
     const int children = testing::ChildProcessCount();
     const auto start = std::chrono::steady_clock::now();
-    Drained d = Run("echo '{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"S\"}'\n" + c.holder +
-                    "\nexit 0\n");
+    Drained d =
+        Run("echo '{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"S\"}'\n" + c.holder + "\nexit 0\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the holder's 30 s
     ASSERT_TRUE(d.result);
     EXPECT_EQ(d.result->Status, c.status);
@@ -666,9 +686,8 @@ echo "went wrong" >&2
 exit 1
 )SH";
   Drained claude = Run(events, {}, "hi", "claude");
-  EXPECT_THAT(Summary(claude.messages),
-              ElementsAre("tool-result a done", "tool-result b one", "tool-result c caf\xc3\xa9", "tool-result d ",
-                          "tool-result e "));
+  EXPECT_THAT(Summary(claude.messages), ElementsAre("tool-result a done", "tool-result b one",
+                                                    "tool-result c caf\xc3\xa9", "tool-result d ", "tool-result e "));
   ASSERT_TRUE(claude.result);
   EXPECT_EQ(claude.result->Error, "claude exited with error: exit status 1; claude stderr: went wrong");
 
@@ -735,16 +754,27 @@ TEST(StreamJsonEvents, TheFastDecoderLeavesALineOrReadsItAsTheStrictOneDoes) {
   std::string deep = R"({"type":"system","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
   const std::vector<Case> cases = {
       // Ordinary lines.
-      {R"({"type":"system","subtype":"init","session_id":"s1","model":"m","tools":["Bash",{"a":[1,2.5,-3e2]}],"cwd":"/w"})", kTakes},
-      {R"({"type":"assistant","message":{"id":"msg_01","model":"claude-sonnet-4","role":"assistant","content":[{"type":"text","text":"Let me look."}],"usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":5000,"cache_creation_input_tokens":0,"cache_creation":{"ephemeral_5m_input_tokens":0},"service_tier":"standard"}},"session_id":"0b7c"})", kTakes},
-      {R"({"type":"assistant","message":{"model":"m","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"n":1,"neg":-0,"f":1.5e3,"g":-0.0,"big":18446744073709551615,"arr":[1,"x",true,false,null,{"k":2}],"s":"a\u00e9\n\/\u003c"}}]}})", kTakes},
-      {R"({"type":"assistant","message":{"content":[{"type":"thinking","text":"hmm"},{"type":"thinking","thinking":"other key"},{"type":"tool_use","id":"t2","name":"X","input":"not an object"},{"type":"image"}]}})", kTakes},
-      {R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"line\none \"quoted\""}]}})", kTakes},
-      {R"({"type":"user","message":{"content":[{"tool_use_id":"t1","content":[ {"type":"text", "text":"one"} , {"type":"image","text":"two"},{"type":"text"} ] ,"type":"tool_result"}]}})", kTakes},
-      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":{ "a" : [1, {"b":null}] } },{"type":"tool_result","content":[{"type":"image"}]},{"type":"tool_result","content":42 },{"type":"tool_result","content":true}]}})", kTakes},
-      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" + long_result + R"("}]},"session_id":"s"})", kTakes},
-      {R"({"type":"result","subtype":"success","result":"done","is_error":false,"duration_ms":1234.5,"num_turns":3,"session_id":"s2","model":"m","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4},"modelUsage":{"b":{"inputTokens":5,"outputTokens":6,"costUSD":0.1},"a":{"inputTokens":7}}})", kTakes},
-      {R"({"type":"result","result":"boom","is_error":true,"num_turns":-2,"log":{"level":"info","message":"m"}})", kTakes},
+      {R"({"type":"system","subtype":"init","session_id":"s1","model":"m","tools":["Bash",{"a":[1,2.5,-3e2]}],"cwd":"/w"})",
+       kTakes},
+      {R"({"type":"assistant","message":{"id":"msg_01","model":"claude-sonnet-4","role":"assistant","content":[{"type":"text","text":"Let me look."}],"usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":5000,"cache_creation_input_tokens":0,"cache_creation":{"ephemeral_5m_input_tokens":0},"service_tier":"standard"}},"session_id":"0b7c"})",
+       kTakes},
+      {R"({"type":"assistant","message":{"model":"m","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"n":1,"neg":-0,"f":1.5e3,"g":-0.0,"big":18446744073709551615,"arr":[1,"x",true,false,null,{"k":2}],"s":"a\u00e9\n\/\u003c"}}]}})",
+       kTakes},
+      {R"({"type":"assistant","message":{"content":[{"type":"thinking","text":"hmm"},{"type":"thinking","thinking":"other key"},{"type":"tool_use","id":"t2","name":"X","input":"not an object"},{"type":"image"}]}})",
+       kTakes},
+      {R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"line\none \"quoted\""}]}})",
+       kTakes},
+      {R"({"type":"user","message":{"content":[{"tool_use_id":"t1","content":[ {"type":"text", "text":"one"} , {"type":"image","text":"two"},{"type":"text"} ] ,"type":"tool_result"}]}})",
+       kTakes},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":{ "a" : [1, {"b":null}] } },{"type":"tool_result","content":[{"type":"image"}]},{"type":"tool_result","content":42 },{"type":"tool_result","content":true}]}})",
+       kTakes},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" +
+           long_result + R"("}]},"session_id":"s"})",
+       kTakes},
+      {R"({"type":"result","subtype":"success","result":"done","is_error":false,"duration_ms":1234.5,"num_turns":3,"session_id":"s2","model":"m","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4},"modelUsage":{"b":{"inputTokens":5,"outputTokens":6,"costUSD":0.1},"a":{"inputTokens":7}}})",
+       kTakes},
+      {R"({"type":"result","result":"boom","is_error":true,"num_turns":-2,"log":{"level":"info","message":"m"}})",
+       kTakes},
       {R"({"t\u0079pe":"system","session_id":"escaped key"})", kTakes},
       {R"({"type":"assistant"})", kTakes},
       {R"({"type":"user","message":{"content":[]},"unknown":{"nested":[{"deep":[[]]}]}})", kTakes},
@@ -759,7 +789,8 @@ TEST(StreamJsonEvents, TheFastDecoderLeavesALineOrReadsItAsTheStrictOneDoes) {
       {R"({"type":"system","num_turns":9223372036854775808})", kLeaves},
       {R"({"type":"system","is_error":"yes"})", kLeaves},
       {R"({"type":"log","log":{"level":"info","message":"x"}})", kLeaves},
-      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"a":1}}})", kLeaves},
+      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"a":1}}})",
+       kLeaves},
       {R"({"type":"other"})", kLeaves},
       {R"({"message":{"content":[{"type":"text","text":"hi"}]},"type":"assistant"})", kLeaves},
       {R"({"type":"assistant","message":"not an object"})", kLeaves},
@@ -767,8 +798,10 @@ TEST(StreamJsonEvents, TheFastDecoderLeavesALineOrReadsItAsTheStrictOneDoes) {
       {R"({"type":"assistant","message":{"content":[null]}})", kLeaves},
       {R"({"type":"assistant","message":{"content":[{"type":"text","TEXT":"x"}]}})", kLeaves},
       // A block of the wrong kind in a tool result: the raw dialect never reads it.
-      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":5}]}]}})", kEither},
-      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"n","input":{"huge":123456789012345678901234567890}}]}})", kEither},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":5}]}]}})",
+       kEither},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"n","input":{"huge":123456789012345678901234567890}}]}})",
+       kEither},
       {R"({"type":"result","modelUsage":{"a":{"inputTokens":1},"a":{"inputTokens":2}}})", kLeaves},
       {R"({"type":"result","usage":{"input_tokens":"1"}})", kLeaves},
       {R"({"type":"system","\u017Fession_id":"long s"})", kLeaves},

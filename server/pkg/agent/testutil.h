@@ -16,8 +16,8 @@
 #endif
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -132,7 +132,9 @@ inline bool GroupGone(int pgid) {
 }
 
 // Waits for GroupGone.
-inline bool GroupEnds(int pgid) { return base::testing::Eventually([pgid] { return GroupGone(pgid); }); }
+inline bool GroupEnds(int pgid) {
+  return base::testing::Eventually([pgid] { return GroupGone(pgid); });
+}
 
 // A /proc file's text, or "" once the process is gone. Read with read(2):
 // a stream's read of a vanished process's file throws (ESRCH).
@@ -244,15 +246,15 @@ class ScopedEnv {
 class FakeLister {
  public:
   FakeLister(const TempDir& dir, const std::string& name) : dir_(dir), name_(name) {
-    path_ = dir.Script(name,
-                       "d='" + dir.path() + "'; n='" + name + "'\n"
-                       "printf '%s\\n' \"$*\" >> \"$d/$n.log\"\n"
-                       "k=$(printf '%s' \"$*\" | tr ' /' '__')\n"
-                       "[ -e \"$d/$n.$k.hang\" ] && exec sleep 3600\n"
-                       "[ -e \"$d/$n.$k.out\" ] && cat \"$d/$n.$k.out\"\n"
-                       "[ -e \"$d/$n.$k.err\" ] && cat \"$d/$n.$k.err\" >&2\n"
-                       "[ -e \"$d/$n.$k.code\" ] && exit \"$(cat \"$d/$n.$k.code\")\"\n"
-                       "exit 0\n");
+    path_ = dir.Script(name, "d='" + dir.path() + "'; n='" + name +
+                                 "'\n"
+                                 "printf '%s\\n' \"$*\" >> \"$d/$n.log\"\n"
+                                 "k=$(printf '%s' \"$*\" | tr ' /' '__')\n"
+                                 "[ -e \"$d/$n.$k.hang\" ] && exec sleep 3600\n"
+                                 "[ -e \"$d/$n.$k.out\" ] && cat \"$d/$n.$k.out\"\n"
+                                 "[ -e \"$d/$n.$k.err\" ] && cat \"$d/$n.$k.err\" >&2\n"
+                                 "[ -e \"$d/$n.$k.code\" ] && exit \"$(cat \"$d/$n.$k.code\")\"\n"
+                                 "exit 0\n");
   }
 
   [[nodiscard]] const std::string& path() const { return path_; }

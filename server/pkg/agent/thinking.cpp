@@ -19,11 +19,14 @@ constexpr Label kClaudeEffortLabel[] = {
     {"low", "Low"}, {"medium", "Medium"}, {"high", "High"}, {"xhigh", "Extra high"}, {"max", "Max"},
 };
 constexpr Label kCodexEffortLabel[] = {
-    {"none", "None"}, {"minimal", "Minimal"}, {"low", "Low"},
-    {"medium", "Medium"}, {"high", "High"}, {"xhigh", "Extra high"},
+    {"none", "None"},     {"minimal", "Minimal"}, {"low", "Low"},
+    {"medium", "Medium"}, {"high", "High"},       {"xhigh", "Extra high"},
 };
 constexpr Label kCodebuddyEffortLabel[] = {
-    {"low", "Low"}, {"medium", "Medium"}, {"high", "High"}, {"xhigh", "Extra high"},
+    {"low", "Low"},
+    {"medium", "Medium"},
+    {"high", "High"},
+    {"xhigh", "Extra high"},
 };
 
 template <std::size_t N>
@@ -59,9 +62,7 @@ const re2::RE2 codebuddyEffortRe(R"(--effort\s*(?:<[^>]+>)?\s*[^(]*\(([^)]+)\))"
 constexpr base::Duration kThinkingDiscoveryTTL = 10min;
 constexpr base::Duration kCodebuddyHelpTTL = 60s;
 
-std::string defaulted(std::string_view path, std::string_view name) {
-  return std::string(path.empty() ? name : path);
-}
+std::string defaulted(std::string_view path, std::string_view name) { return std::string(path.empty() ? name : path); }
 
 // The program's version under the probe limit; "" when it cannot be read.
 std::string versionOf(const base::Context& ctx, const std::string& path) {
@@ -71,8 +72,8 @@ std::string versionOf(const base::Context& ctx, const std::string& path) {
   return v ? *v : "";
 }
 
-Captured run(const base::Context& ctx, const std::string& path, std::vector<std::string> args,
-             base::Duration limit, CaptureOptions::Stderr stderr_mode) {
+Captured run(const base::Context& ctx, const std::string& path, std::vector<std::string> args, base::Duration limit,
+             CaptureOptions::Stderr stderr_mode) {
   return Child(Command{path, std::move(args), "", std::nullopt, std::nullopt})
       .Capture(ctx, CaptureOptions{.limit = limit, .stderr_mode = stderr_mode});
 }
@@ -152,8 +153,8 @@ std::string TitleCase(std::string_view s) {
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
     if (word_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const bool word_char = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_';
+    const bool word_char =
+        u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     word_start = !word_char;
   }
   return out;
@@ -225,9 +226,8 @@ std::string CodebuddyHelpOutput(const base::Context& ctx, std::string_view path)
   const std::string program = defaulted(path, "codebuddy");
   if (auto hit = CodebuddyHelpCache().Get(program)) return *hit;
   // Whatever came out counts, whatever the exit status.
-  std::string text = run(ctx, program, {"--help"}, CurrentCatalogueLimits().codebuddy_help,
-                         CaptureOptions::Stderr::kTogether)
-                         .out;
+  std::string text =
+      run(ctx, program, {"--help"}, CurrentCatalogueLimits().codebuddy_help, CaptureOptions::Stderr::kTogether).out;
   if (!text.empty()) CodebuddyHelpCache().Put(program, text);
   return text;
 }

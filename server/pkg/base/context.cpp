@@ -1,12 +1,12 @@
 #include "server/pkg/base/context.h"
 
-#include "server/pkg/base/timer.h"
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "server/pkg/base/timer.h"
 
 namespace corvane::base {
 
@@ -122,9 +122,9 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   bool done_ = false;
   Error err_;
   uint64_t next_id_ = 0;
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  std::map<uint64_t, std::function<void()>> callbacks_;       // guarded by mu_
   std::map<uint64_t, std::weak_ptr<ContextState>> children_;  // guarded by mu_
-  uint64_t running_id_ = 0;  // callback being run by Cancel; guarded by mu_
+  uint64_t running_id_ = 0;                                   // callback being run by Cancel; guarded by mu_
   std::thread::id running_thread_;
   // Registration of this node with its cancellable parent.
   ContextState* parent_done_ = nullptr;

@@ -62,8 +62,7 @@ class ContextKey {
 class [[nodiscard]] DoneRegistration {
  public:
   DoneRegistration() = default;
-  DoneRegistration(std::weak_ptr<detail::ContextState> state, uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  DoneRegistration(std::weak_ptr<detail::ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
   DoneRegistration(DoneRegistration&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
   DoneRegistration& operator=(DoneRegistration&& o) noexcept;
   DoneRegistration(const DoneRegistration&) = delete;

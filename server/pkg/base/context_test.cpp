@@ -157,11 +157,12 @@ TEST(Context, WaitWakesEveryWaiterWhenCancelledFromAnotherThread) {
   std::atomic<int> woke{0};
   std::array<std::atomic<int>, 4> tids{};
   std::vector<std::thread> waiters;
-  for (auto& tid : tids) waiters.emplace_back([&, c = ctx] {
-    tid = testing::ThreadID();
-    c.Wait();
-    woke++;
-  });
+  for (auto& tid : tids)
+    waiters.emplace_back([&, c = ctx] {
+      tid = testing::ThreadID();
+      c.Wait();
+      woke++;
+    });
   for (auto& tid : tids) {
     EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
     EXPECT_TRUE(testing::WaitUntilBlocked(tid));

@@ -215,8 +215,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     s.remove_prefix(i);
     uint64_t unit = UnitNanos(u);
     if (unit == 0) {
-      return Fail(ErrorCode::kInvalidArgument, "time: unknown unit {} in duration {}", TimeQuote(u),
-                  TimeQuote(orig));
+      return Fail(ErrorCode::kInvalidArgument, "time: unknown unit {} in duration {}", TimeQuote(u), TimeQuote(orig));
     }
     if (v > kMinAbs / unit) return Fail(InvalidDuration(orig));
     v *= unit;

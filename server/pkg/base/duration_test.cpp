@@ -78,7 +78,7 @@ TEST(ParseDuration, Accepts) {
       {"10.5s4m", 4min + 10500ms},
       {"-2m3.4s", -(2min + 3400ms)},
       {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {"0.3333333333333333333h", 20min},           // more digits than a uint64 holds
+      {"0.3333333333333333333h", 20min},                   // more digits than a uint64 holds
       {"9007199254740993ns", Duration(9007199254740993)},  // not exact as a double
       {"9223372036854775807ns", Duration(kMax)},
       {"9223372036854775.807us", Duration(kMax)},
@@ -113,7 +113,9 @@ TEST(ParseDuration, Rejects) {
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
       {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"hello \xff" "ff world", R"(time: invalid duration "hello \xffff world")"},
+      {"hello \xff"
+       "ff world",
+       R"(time: invalid duration "hello \xffff world")"},
       {"\uFFFD", R"(time: invalid duration "\xef\xbf\xbd")"},
       {"1s\"", R"(time: unknown unit "s\"" in duration "1s\"")"},
       {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},

@@ -41,9 +41,7 @@ class [[nodiscard]] Error {
   [[nodiscard]] const Error* cause() const { return cause_.get(); }
 
   // A new error "step: <this text>" with this error as its cause (and code).
-  [[nodiscard]] Error Wrap(std::string_view step) const {
-    return Wrapped(fmt::format("{}: {}", step, text_), *this);
-  }
+  [[nodiscard]] Error Wrap(std::string_view step) const { return Wrapped(fmt::format("{}: {}", step, text_), *this); }
   // A new error of the given full text (which the caller formatted with the
   // cause's text in it) that keeps `cause` and its code.
   [[nodiscard]] static Error Wrapped(std::string text, const Error& cause) {
@@ -87,9 +85,7 @@ class [[nodiscard]] Error {
     return false;
   }
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.code_ == b.code_ && a.text_ == b.text_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.code_ == b.code_ && a.text_ == b.text_; }
 
  private:
   ErrorCode code_ = ErrorCode::kOther;

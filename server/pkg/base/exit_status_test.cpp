@@ -1,10 +1,10 @@
 #include "server/pkg/base/exit_status.h"
 
-#include <string>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 

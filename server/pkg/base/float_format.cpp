@@ -11,15 +11,9 @@ namespace {
 
 void AppendNonFinite(std::string& out, bool nan, bool positive, FloatLayout layout) {
   switch (layout) {
-    case FloatLayout::kGeneral:
-      out += nan ? "NaN" : positive ? "+Inf" : "-Inf";
-      return;
-    case FloatLayout::kJSON:
-      out += "null";
-      return;
-    case FloatLayout::kProtoJSON:
-      out += nan ? "\"NaN\"" : positive ? "\"Infinity\"" : "\"-Infinity\"";
-      return;
+    case FloatLayout::kGeneral: out += nan ? "NaN" : positive ? "+Inf" : "-Inf"; return;
+    case FloatLayout::kJSON: out += "null"; return;
+    case FloatLayout::kProtoJSON: out += nan ? "\"NaN\"" : positive ? "\"Infinity\"" : "\"-Infinity\""; return;
   }
 }
 

@@ -1,9 +1,9 @@
 #include "server/pkg/base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -60,24 +60,12 @@ void AppendInteger(std::string& out, T v) {
 // A scalar, or nothing for an object or array.
 void AppendScalar(std::string& out, const Json& v, const JsonWriteOptions& opts) {
   switch (v.type()) {
-    case Json::value_t::string:
-      AppendJSONString(out, v.get_ref<const Json::string_t&>(), opts);
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      AppendInteger(out, v.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      AppendInteger(out, v.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      AppendFloat(out, v.get<double>(), FloatLayout::kJSON);
-      break;
-    case Json::value_t::binary:
-      AppendBase64(out, v.get_binary());
-      break;
+    case Json::value_t::string: AppendJSONString(out, v.get_ref<const Json::string_t&>(), opts); break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: AppendInteger(out, v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: AppendInteger(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: AppendFloat(out, v.get<double>(), FloatLayout::kJSON); break;
+    case Json::value_t::binary: AppendBase64(out, v.get_binary()); break;
     default:  // null, discarded
       out += "null";
       break;
@@ -270,13 +258,16 @@ Result<> Scanner::ScanString() {
       ++pos_;
       const char e = PeekOrSpace();
       switch (e) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-          ++pos_;
-          continue;
-        case 'u':
-          break;
-        default:
-          return Fail(SyntaxError(e, "in string escape code"));
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"': ++pos_; continue;
+        case 'u': break;
+        default: return Fail(SyntaxError(e, "in string escape code"));
       }
       ++pos_;
       for (int k = 0; k < 4; ++k) {
@@ -557,7 +548,8 @@ std::string_view JSONKind(std::string_view text) {
     case '{': return "object";
     case '[': return "array";
     case '"': return "string";
-    case 't': case 'f': return "bool";
+    case 't':
+    case 'f': return "bool";
     case 'n': return "null";
     default: return "number";
   }
@@ -660,8 +652,7 @@ int64_t GetInt(const Json& obj, std::string_view key, int64_t fallback) {
   const Json* m = FindMember(obj, key);
   if (m == nullptr) return fallback;
   switch (m->type()) {
-    case Json::value_t::number_integer:
-      return m->get<std::int64_t>();
+    case Json::value_t::number_integer: return m->get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = m->get<std::uint64_t>();
       return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
@@ -674,8 +665,7 @@ int64_t GetInt(const Json& obj, std::string_view key, int64_t fallback) {
       if (!std::isfinite(d) || d != std::trunc(d) || d < -kLimit || d >= kLimit) return fallback;
       return static_cast<std::int64_t>(d);
     }
-    default:
-      return fallback;
+    default: return fallback;
   }
 }
 
@@ -696,7 +686,8 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
   if (auto r = Scanner(text, &collector).Run(); !r) return Fail(r.error());
   if (collector.top().front() != '{') {
     return Fail(ErrorCode::kInvalidArgument,
-                "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", JSONKind(collector.top()));
+                "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage",
+                JSONKind(collector.top()));
   }
   auto& members = collector.members();
   // A repeated name keeps its first place and its last value.
@@ -768,9 +759,8 @@ std::optional<std::string_view> RawMemberOfValid(std::string_view text, std::str
     const std::size_t name_end = SkipValue(text, i);
     const std::string_view quoted = text.substr(i, name_end - i);
     // Names are decoded as RawMembers decodes them; plain ASCII needs no work.
-    const bool plain = std::none_of(quoted.begin(), quoted.end(), [](char c) {
-      return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
-    });
+    const bool plain = std::none_of(quoted.begin(), quoted.end(),
+                                    [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
     std::string name = plain ? std::string(quoted.substr(1, quoted.size() - 2)) : Unquote(quoted);
     i = SkipSpace(text, name_end);
     if (i >= text.size() || text[i] != ':') return std::nullopt;

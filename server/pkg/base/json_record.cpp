@@ -11,18 +11,12 @@ namespace {
 
 std::string_view kindOf(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
   }
 }
 
@@ -39,9 +33,7 @@ JsonRecord::JsonRecord(const Json& v, std::string_view type_name)
 JsonRecord::JsonRecord(const Json* obj, JsonRecord* root, std::string path)
     : obj_(obj), root_(root), type_name_(root->type_name_), path_(std::move(path)) {}
 
-const Json* JsonRecord::Raw(std::string_view key) const {
-  return obj_ == nullptr ? nullptr : FindMember(*obj_, key);
-}
+const Json* JsonRecord::Raw(std::string_view key) const { return obj_ == nullptr ? nullptr : FindMember(*obj_, key); }
 
 const Json* JsonRecord::find(std::string_view key) const {
   const Json* m = Raw(key);
@@ -54,8 +46,9 @@ void JsonRecord::mismatch(std::string_view key, const Json& got, std::string_vie
   if (root_->error_) return;
   std::string value(kindOf(got));
   if (with_value) value += " " + WriteJSON(got);
-  root_->error_ = Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go struct field {}.{}{} of type {}",
-                         value, type_name_, path_.empty() ? "" : path_ + ".", key, want);
+  root_->error_ =
+      Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go struct field {}.{}{} of type {}", value,
+             type_name_, path_.empty() ? "" : path_ + ".", key, want);
 }
 
 void JsonRecord::Number(std::string_view key) {
@@ -76,7 +69,9 @@ const Json* JsonRecord::member(std::string_view key, Json::value_t type, std::st
 const Json* JsonRecord::ObjectMember(std::string_view key) {
   return member(key, Json::value_t::object, "map[string]interface {}");
 }
-const Json* JsonRecord::ArrayMember(std::string_view key) { return member(key, Json::value_t::array, "[]interface {}"); }
+const Json* JsonRecord::ArrayMember(std::string_view key) {
+  return member(key, Json::value_t::array, "[]interface {}");
+}
 
 void JsonRecord::String(std::string_view key, std::string& out) {
   const Json* m = find(key);

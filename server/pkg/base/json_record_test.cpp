@@ -53,7 +53,8 @@ TEST(JsonRecordTest, FillsDeclaredMembersWithoutRegardToCaseAndLeavesAbsentOnes)
 TEST(JsonRecordTest, AMemberOfTheWrongTypeFailsTheWholeRecord) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"cmd":1})", "json: cannot unmarshal number into Go struct field frame.cmd of type string"},
-      {R"({"headers":{"req_id":true}})", "json: cannot unmarshal bool into Go struct field frame.headers.req_id of type string"},
+      {R"({"headers":{"req_id":true}})",
+       "json: cannot unmarshal bool into Go struct field frame.headers.req_id of type string"},
       {R"({"headers":"x"})", "json: cannot unmarshal string into Go struct field frame.headers of type header"},
       {R"({"code":1.5})", "json: cannot unmarshal number 1.5 into Go struct field frame.code of type int"},
       {R"({"code":"1"})", "json: cannot unmarshal string into Go struct field frame.code of type int"},

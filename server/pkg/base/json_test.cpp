@@ -28,7 +28,8 @@ TEST(WriteJSON, GoldenTexts) {
   deep["c"] = Json::object({{"z", "x"}, {"y", 1.5}, {"e", Json::object()}, {"d", Json::array()}});
 
   const std::vector<WriteCase> cases = {
-      {"nested, keys sorted at every level", deep, R"({"a":[true,false,null],"b":1,"c":{"d":[],"e":{},"y":1.5,"z":"x"}})"},
+      {"nested, keys sorted at every level", deep,
+       R"({"a":[true,false,null],"b":1,"c":{"d":[],"e":{},"y":1.5,"z":"x"}})"},
       // Byte order: DEL and non-ASCII sort after 'z' (unsigned bytes); DEL is not escaped.
       {"byte order of keys", Json::object({{"z", 1}, {"\xc3\xa9", 2}, {"\x7f", 3}, {"Z", 4}, {"", 5}}),
        "{\"\":5,\"Z\":4,\"z\":1,\"\x7f\":3,\"\xc3\xa9\":2}"},
@@ -37,9 +38,16 @@ TEST(WriteJSON, GoldenTexts) {
       {"quote and backslash", "a\"b\\c/", R"("a\"b\\c/")"},
       {"control characters", "\x00\x01\b\f\n\r\t\x1b\x1f \x7f"s,
        "\"\\u0000\\u0001\\u0008\\u000c\\n\\r\\t\\u001b\\u001f \x7f\""},
-      {"line separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
-      {"valid multi-byte kept", "\xe2\x82\xac\xf0\x9d\x84\x9e\xef\xbf\xbd", "\"\xe2\x82\xac\xf0\x9d\x84\x9e\xef\xbf\xbd\""},
-      {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"line separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
+      {"valid multi-byte kept", "\xe2\x82\xac\xf0\x9d\x84\x9e\xef\xbf\xbd",
+       "\"\xe2\x82\xac\xf0\x9d\x84\x9e\xef\xbf\xbd\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence: one per byte", "\xe2\x82x", R"("\ufffd\ufffdx")"},
       {"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -95,8 +103,14 @@ TEST(WriteJSON, DeepNestingNeedsNoRecursion) {
 
 TEST(WriteJSON, ReadsBackToTheValidatedText) {
   const std::vector<std::string> inputs = {
-      "", "plain", "<tag attr=\"v\">&amp;</tag>", "\x01\x1f\x7f tab\t nl\n", "\xe2\x80\xa8\xe2\x80\xa9",
-      "\xf0\x9f\x98\x80 emoji", "bad \xff\xfe bytes \xe2\x82", "\\\"\\u0041",
+      "",
+      "plain",
+      "<tag attr=\"v\">&amp;</tag>",
+      "\x01\x1f\x7f tab\t nl\n",
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "\xf0\x9f\x98\x80 emoji",
+      "bad \xff\xfe bytes \xe2\x82",
+      "\\\"\\u0041",
   };
   for (const auto& s : inputs) {
     SCOPED_TRACE(s);
@@ -181,12 +195,17 @@ TEST(ParseJSON, AcceptsMaximumDepth) {
 
 TEST(ParseJSON, BrokenTextInStringsBecomesReplacementCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xe2\x82x\"", "\xef\xbf\xbd\xef\xbf\xbdx"},
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\udc00\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"("\u00e9\/\"\\")", "\xc3\xa9/\"\\"},
       {R"("a\u0000b")", "a\0b"s},
@@ -327,7 +346,7 @@ TEST(FindMember, ExactMatchBeforeCaseInsensitiveMatch) {
   const std::vector<Case> cases = {
       {"name", R"("lower")"}, {"Name", R"("title")"}, {"NAME", R"("upper")"}, {"nAME", R"("odd")"},
       {"naME", R"("upper")"},  // no exact match: the first fold match in byte order
-      {"OTHER", "1"},          {"nam", nullptr},       {"names", nullptr},     {"", nullptr},
+      {"OTHER", "1"},         {"nam", nullptr},       {"names", nullptr},     {"", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -347,8 +366,11 @@ TEST(FindMember, ExactMatchBeforeCaseInsensitiveMatch) {
 TEST(FindMember, FoldsASCIIAndTwoNonASCIILetters) {
   auto parsed = ParseJSON("{\"kelvin\":1,\"is\":2,\"\xc3\xa9t\xc3\xa9\":3}");
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_NE(FindMember(*parsed, "\xe2\x84\xaa" "ELVIN"), nullptr);  // KELVIN SIGN
-  EXPECT_NE(FindMember(*parsed, "I\xc5\xbf"), nullptr);              // LONG S
+  EXPECT_NE(FindMember(*parsed,
+                       "\xe2\x84\xaa"
+                       "ELVIN"),
+            nullptr);                                    // KELVIN SIGN
+  EXPECT_NE(FindMember(*parsed, "I\xc5\xbf"), nullptr);  // LONG S
   EXPECT_NE(FindMember(*parsed, "\xc3\xa9T\xc3\xa9"), nullptr);
   EXPECT_EQ(FindMember(*parsed, "\xc3\x89t\xc3\x89"), nullptr);  // non-ASCII letters match exactly only
   EXPECT_EQ(FindMember(*parsed, "kelvin\xff"), nullptr);
@@ -366,8 +388,17 @@ TEST(GetTyped, LenientReading) {
     int64_t want;
   };
   const std::vector<IntCase> ints = {
-      {"int", 5},  {"whole", 5}, {"frac", -1}, {"str", -1},  {"huge", -1},   {"edge", -1},
-      {"min", std::numeric_limits<int64_t>::min()}, {"umax", -1}, {"nul", -1}, {"yes", -1}, {"missing", -1},
+      {"int", 5},
+      {"whole", 5},
+      {"frac", -1},
+      {"str", -1},
+      {"huge", -1},
+      {"edge", -1},
+      {"min", std::numeric_limits<int64_t>::min()},
+      {"umax", -1},
+      {"nul", -1},
+      {"yes", -1},
+      {"missing", -1},
   };
   for (const auto& c : ints) {
     SCOPED_TRACE(c.key);

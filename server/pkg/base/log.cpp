@@ -1,13 +1,13 @@
 #include "server/pkg/base/log.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,7 +16,6 @@
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/timestamp.h"
 #include "server/pkg/base/utf8.h"
-
 
 namespace corvane::base {
 

@@ -26,8 +26,8 @@ enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 [[nodiscard]] std::string_view LevelText(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
 
-using AttrValue = std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
-                               std::vector<std::string>>;
+using AttrValue =
+    std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, std::vector<std::string>>;
 
 // One key=value pair. Durations print as FormatDuration does, doubles as
 // FormatFloat does, lists as "[a b c]", errors as their text.

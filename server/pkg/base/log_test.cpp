@@ -1,5 +1,7 @@
 #include "server/pkg/base/log.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,22 +34,37 @@ TEST(FormatRecord, Table) {
   } cases[] = {
       {"plain values",
        MakeRecord(Level::kInfo, "gateway starting",
-                  {{"version", "0.1.0"}, {"n", 42}, {"neg", -7}, {"u", 7u}, {"f", 1.5}, {"big", 1e6}, {"ok", true},
+                  {{"version", "0.1.0"},
+                   {"n", 42},
+                   {"neg", -7},
+                   {"u", 7u},
+                   {"f", 1.5},
+                   {"big", 1e6},
+                   {"ok", true},
                    {"off", false}}),
        R"(level=INFO msg="gateway starting" version=0.1.0 n=42 neg=-7 u=7 f=1.5 big=1e+06 ok=true off=false)"},
       {"values needing quotes",
        MakeRecord(Level::kInfo, "m",
-                  {{"blank", "a b"}, {"quote", "say \"hi\""}, {"eq", "k=v"}, {"empty", ""}, {"nl", "a\nb"},
-                   {"tab", "a\tb"}, {"nbsp", "a\u00a0b"}, {"bad", "\xff"}, {"repl", "\uFFFD"}}),
+                  {{"blank", "a b"},
+                   {"quote", "say \"hi\""},
+                   {"eq", "k=v"},
+                   {"empty", ""},
+                   {"nl", "a\nb"},
+                   {"tab", "a\tb"},
+                   {"nbsp", "a\u00a0b"},
+                   {"bad", "\xff"},
+                   {"repl", "\uFFFD"}}),
        "level=INFO msg=m blank=\"a b\" quote=\"say \\\"hi\\\"\" eq=\"k=v\" empty=\"\" nl=\"a\\nb\" tab=\"a\\tb\" "
        "nbsp=\"a\\u00a0b\" bad=\"\\xff\" repl=\"\uFFFD\""},
       {"values left bare",
        MakeRecord(Level::kInfo, "m",
-                  {{"path", "/tmp/a-b_c.txt"}, {"url", "ws://h:1/p?q"}, {"bs", "a\\b"}, {"han", "\u4f60\u597d"},
+                  {{"path", "/tmp/a-b_c.txt"},
+                   {"url", "ws://h:1/p?q"},
+                   {"bs", "a\\b"},
+                   {"han", "\u4f60\u597d"},
                    {"emoji", "\U0001F600"}}),
        "level=INFO msg=m path=/tmp/a-b_c.txt url=ws://h:1/p?q bs=a\\b han=\u4f60\u597d emoji=\U0001F600"},
-      {"quoted message and key",
-       MakeRecord(Level::kWarn, "", {{"my key", "v"}, {"k=", 1}}),
+      {"quoted message and key", MakeRecord(Level::kWarn, "", {{"my key", "v"}, {"k=", 1}}),
        R"(level=WARN msg="" "my key"=v "k="=1)"},
       {"durations",
        MakeRecord(Level::kInfo, "wsclient: reconnecting",
@@ -198,7 +213,8 @@ TEST_F(PipeFixture, TextSinkWritesOneLinePerRecordAtItsLevel) {
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& l : lines) EXPECT_TRUE(HasTimeField(l)) << l;
   EXPECT_EQ(lines[0].substr(lines[0].find(" level=")), R"( level=INFO msg="gateway starting" version=0.1.0)");
-  EXPECT_EQ(lines[1].substr(lines[1].find(" level=")), R"( level=ERROR msg="wsclient: write failed" err="broken pipe")");
+  EXPECT_EQ(lines[1].substr(lines[1].find(" level=")),
+            R"( level=ERROR msg="wsclient: write failed" err="broken pipe")");
 }
 
 // Records longer than a pipe writes atomically, from several threads: each
@@ -227,8 +243,8 @@ TEST_F(PipeFixture, ConcurrentRecordsStayWholeLines) {
     ASSERT_TRUE(rest.starts_with(head)) << rest.substr(0, 80);
     int t = rest[head.size()] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads);
-    std::string want = std::string(head) + std::to_string(t) + " i=" + std::to_string(next[t]++) + " pad=" +
-                       std::string(kPad, static_cast<char>('a' + t));
+    std::string want = std::string(head) + std::to_string(t) + " i=" + std::to_string(next[t]++) +
+                       " pad=" + std::string(kPad, static_cast<char>('a' + t));
     ASSERT_EQ(rest, want);
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords);
@@ -246,9 +262,9 @@ TEST(Logger, WithPutsItsAttributesFirst) {
     lines.push_back(FormatRecord(r));
   }
   ASSERT_EQ(lines, (std::vector<std::string>{
-                               "level=INFO msg=started component=wsclient run_id=r1 agent_type=claude seq=1",
-                               "level=INFO msg=plain component=wsclient",
-                           }));
+                       "level=INFO msg=started component=wsclient run_id=r1 agent_type=claude seq=1",
+                       "level=INFO msg=plain component=wsclient",
+                   }));
   ASSERT_EQ(sink->Lines().size(), 2u);
   EXPECT_TRUE(HasTimeField(sink->Lines()[0])) << sink->Lines()[0];
   // Real records carry the time of the call.

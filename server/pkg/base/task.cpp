@@ -141,9 +141,9 @@ class Pool {
   }
 
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;   // for tests that wait for a count
-  std::vector<std::shared_ptr<Idle>> idle_;   // guarded by mu_; the last one went idle last
-  std::size_t threads_ = 0;                   // guarded by mu_
+  mutable std::condition_variable changed_;                     // for tests that wait for a count
+  std::vector<std::shared_ptr<Idle>> idle_;                     // guarded by mu_; the last one went idle last
+  std::size_t threads_ = 0;                                     // guarded by mu_
   std::chrono::nanoseconds idle_limit_ = kTaskThreadIdleLimit;  // guarded by mu_
 };
 

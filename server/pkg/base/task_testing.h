@@ -16,8 +16,8 @@ namespace corvane::base {
 // task's work is destroyed without running. One at a time.
 class ScopedTaskStartFailure {
  public:
-  explicit ScopedTaskStartFailure(int pass = 0, Error error = Error(ErrorCode::kUnavailable,
-                                                                    "Resource temporarily unavailable"));
+  explicit ScopedTaskStartFailure(int pass = 0,
+                                  Error error = Error(ErrorCode::kUnavailable, "Resource temporarily unavailable"));
   ~ScopedTaskStartFailure();
   ScopedTaskStartFailure(const ScopedTaskStartFailure&) = delete;
   ScopedTaskStartFailure& operator=(const ScopedTaskStartFailure&) = delete;
@@ -36,8 +36,7 @@ struct TaskThreads {
 
 // Blocks until `done` holds for the threads' count, at most `timeout`; true
 // when it held.
-[[nodiscard]] bool WaitForTaskThreads(const std::function<bool(TaskThreads)>& done,
-                                      std::chrono::nanoseconds timeout);
+[[nodiscard]] bool WaitForTaskThreads(const std::function<bool(TaskThreads)>& done, std::chrono::nanoseconds timeout);
 
 // While it lives, a thread that waits for a task longer than `limit` ends
 // (instead of after kTaskThreadIdleLimit). Waits under way keep the limit

@@ -47,8 +47,8 @@ TEST(DecodeUTF8Rune, FrontAndBackWidthsAndErrors) {
 }
 
 TEST(IsSpaceRune, FollowsWhiteSpace) {
-  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
-                     U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
+                     U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
   }
   for (char32_t r : {U'a', U'\0', U'\u200b', U'\u180e', U'\ufeff', U'\u00ad'}) {
@@ -61,7 +61,7 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
     std::string in, want;
   } cases[] = {
       {"  a b \n", "a b"},
-      {"\xc2\xa0x\xc2\x85", "x"},        // NO-BREAK SPACE, NEXT LINE
+      {"\xc2\xa0x\xc2\x85", "x"},          // NO-BREAK SPACE, NEXT LINE
       {"\xe3\x80\x80y\xe2\x80\xa8", "y"},  // IDEOGRAPHIC SPACE, LINE SEPARATOR
       {"\xff \xff", "\xff \xff"},
       {"\xc3\xa9", "\xc3\xa9"},
@@ -84,13 +84,16 @@ TEST(UTF8, Validity) {
   const std::vector<Case> cases = {
       {"", true, ""},
       {"abc\x7f", true, "abc\x7f"},
-      {"\xe2\x82\xac \xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", true, "\xe2\x82\xac \xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
+      {"\xe2\x82\xac \xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", true,
+       "\xe2\x82\xac \xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
       {"\xf4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
       {"\xc0\x80", false, r + r},                  // overlong NUL
       {"\xe0\x80\xaf", false, r + r + r},          // overlong
       {"\xf0\x8f\xbf\xbf", false, r + r + r + r},  // overlong
       {"\xed\xa0\x80", false, r + r + r},          // surrogate
-      {"a\xe2\x82" "b", false, "a" + r + r + "b"},   // truncated
+      {"a\xe2\x82"
+       "b",
+       false, "a" + r + r + "b"},  // truncated
       {"\xff\x80", false, r + r},
   };
   for (const auto& c : cases) {
@@ -107,9 +110,13 @@ TEST(UTF8, CutAndTailAtEveryLength) {
     std::vector<std::size_t> boundaries;  // where a cut may fall
   };
   const std::vector<Case> cases = {
-      {"a\xe2\x82\xac\xf0\x9d\x84\x9e\xc3\xa9" "b", {0, 1, 4, 8, 10, 11}},
+      {"a\xe2\x82\xac\xf0\x9d\x84\x9e\xc3\xa9"
+       "b",
+       {0, 1, 4, 8, 10, 11}},
       // Bytes that are not UTF-8 are units of their own.
-      {"\x80\xe2\x82" "a\xe2\x82\xac", {0, 1, 2, 3, 4, 7}},
+      {"\x80\xe2\x82"
+       "a\xe2\x82\xac",
+       {0, 1, 2, 3, 4, 7}},
   };
   for (const auto& c : cases) {
     for (std::size_t n = 0; n <= c.s.size() + 1; ++n) {

@@ -7,7 +7,6 @@
 #include "server/pkg/base/quote.h"
 #include "server/pkg/base/utf8.h"
 
-
 namespace corvane::adapter {
 namespace {
 
@@ -48,32 +47,19 @@ std::string base64(const std::vector<std::uint8_t>& in) {
 
 [[nodiscard]] Result<> toValue(const Json& v, google::protobuf::Value* out) {
   switch (v.type()) {
-    case Json::value_t::null:
-      out->set_null_value(google::protobuf::NULL_VALUE);
-      return {};
-    case Json::value_t::boolean:
-      out->set_bool_value(v.get<bool>());
-      return {};
-    case Json::value_t::number_integer:
-      out->set_number_value(static_cast<double>(v.get<int64_t>()));
-      return {};
-    case Json::value_t::number_unsigned:
-      out->set_number_value(static_cast<double>(v.get<uint64_t>()));
-      return {};
-    case Json::value_t::number_float:
-      out->set_number_value(v.get<double>());
-      return {};
+    case Json::value_t::null: out->set_null_value(google::protobuf::NULL_VALUE); return {};
+    case Json::value_t::boolean: out->set_bool_value(v.get<bool>()); return {};
+    case Json::value_t::number_integer: out->set_number_value(static_cast<double>(v.get<int64_t>())); return {};
+    case Json::value_t::number_unsigned: out->set_number_value(static_cast<double>(v.get<uint64_t>())); return {};
+    case Json::value_t::number_float: out->set_number_value(v.get<double>()); return {};
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       if (!base::IsValidUTF8(s)) return Fail(invalidUTF8(s));
       out->set_string_value(s);
       return {};
     }
-    case Json::value_t::binary:
-      out->set_string_value(base64(v.get_binary()));
-      return {};
-    case Json::value_t::object:
-      return toStruct(v, out->mutable_struct_value());
+    case Json::value_t::binary: out->set_string_value(base64(v.get_binary())); return {};
+    case Json::value_t::object: return toStruct(v, out->mutable_struct_value());
     case Json::value_t::array: {
       auto* list = out->mutable_list_value();
       for (const Json& e : v) {
@@ -81,8 +67,7 @@ std::string base64(const std::vector<std::uint8_t>& in) {
       }
       return {};
     }
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::discarded: break;
   }
   return Fail(base::ErrorCode::kInvalidArgument, "proto: invalid type: {}", v.type_name());
 }

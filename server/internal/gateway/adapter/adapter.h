@@ -19,7 +19,7 @@ namespace corvane::adapter {
 // A new RunMessagePayload, or "convert input to Struct: <cause>" /
 // "convert extra to Struct: <cause>".
 [[nodiscard]] base::Result<pb::RunMessagePayload> MessageToProto(std::string_view run_id, int64_t seq,
-                                                                  const agent::Message& msg);
+                                                                 const agent::Message& msg);
 
 // Never fails; an `extra` that cannot be converted is left absent.
 [[nodiscard]] pb::RunResultPayload ResultToProto(std::string_view run_id, const agent::Result& result);

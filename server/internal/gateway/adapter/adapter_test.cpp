@@ -1,11 +1,11 @@
 #include "server/internal/gateway/adapter/adapter.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "server/pkg/proto/runtime/codec.h"
 

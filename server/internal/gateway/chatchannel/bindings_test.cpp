@@ -54,7 +54,8 @@ TEST(BindingsTest, DecodesLenientlyAboutKeysAndStrictlyAboutTypes) {
   for (const char* empty : {"", "null"}) EXPECT_TRUE(DecodeBindings(empty, "bot_id")->empty());
   const std::pair<const char*, const char*> bad[] = {
       {R"({})", "json: cannot unmarshal object into Go value of type []SessionBinding"},
-      {R"([{"chat_id":7}])", "json: cannot unmarshal number into Go struct field SessionBinding.chat_id of type string"},
+      {R"([{"chat_id":7}])",
+       "json: cannot unmarshal number into Go struct field SessionBinding.chat_id of type string"},
       {R"([{"created_at":7}])", "Time.UnmarshalJSON: input is not a JSON string"},
       {R"([{"created_at":"now"}])",
        R"(parsing time "now" as "2006-01-02T15:04:05Z07:00": cannot parse "now" as "2006")"},

@@ -127,9 +127,9 @@ class FileStore final : public Store<Bot> {
   }
 
   const BotReader<Bot> read_;
-  std::shared_mutex mu_;                         // the bot cache and the bindings file
-  std::unordered_map<std::string, Bot> bots_;    // guarded by mu_
-  bool loaded_ = false;                          // guarded by mu_
+  std::shared_mutex mu_;                       // the bot cache and the bindings file
+  std::unordered_map<std::string, Bot> bots_;  // guarded by mu_
+  bool loaded_ = false;                        // guarded by mu_
   BindingFile bindings_;
   DedupSet dedup_;
 };
@@ -139,12 +139,12 @@ class FileStore final : public Store<Bot> {
 // data dir <dir>: <cause>") and, with "channel" appended, in the
 // de-duplication warning; `bot_key` is the bot's key in `bindings.json`.
 template <class Bot>
-[[nodiscard]] base::Result<std::shared_ptr<Store<Bot>>> NewFileStore(const std::string& dir,
-                                                                     std::string_view channel, std::string bot_key,
-                                                                     DedupSet::Options dedup, BotReader<Bot> read) {
+[[nodiscard]] base::Result<std::shared_ptr<Store<Bot>>> NewFileStore(const std::string& dir, std::string_view channel,
+                                                                     std::string bot_key, DedupSet::Options dedup,
+                                                                     BotReader<Bot> read) {
   if (auto made = MkdirAll(dir); !made) {
-    return base::Fail(base::Error::Wrapped(
-        fmt::format("create {} data dir {}: {}", channel, dir, made.error().text()), made.error()));
+    return base::Fail(base::Error::Wrapped(fmt::format("create {} data dir {}: {}", channel, dir, made.error().text()),
+                                           made.error()));
   }
   return std::shared_ptr<Store<Bot>>(std::make_shared<FileStore<Bot>>(
       dir, std::move(bot_key), fmt::format("{}channel", channel), std::move(dedup), std::move(read)));

@@ -15,16 +15,16 @@ namespace corvane::chatchannel {
 
 // The fixed texts of one channel's replies ("\n" is a line feed).
 struct ReplyTexts {
-  std::string_view placeholder;          // the reply before its first segment
-  std::string_view section_separator;    // before an answer after other sections, and before a run's output
-  std::string_view thinking_header;      // before reasoning that does not continue reasoning
-  std::string_view tool_use_header;      // heading of a tool call block, with its leading line feeds
-  std::string_view tool_result_header;   // heading of a tool result block, with its leading line feeds
-  std::string_view truncation_marker;    // after clipped tool input or output
-  std::string_view failed_status_line;   // status "failed"
+  std::string_view placeholder;            // the reply before its first segment
+  std::string_view section_separator;      // before an answer after other sections, and before a run's output
+  std::string_view thinking_header;        // before reasoning that does not continue reasoning
+  std::string_view tool_use_header;        // heading of a tool call block, with its leading line feeds
+  std::string_view tool_result_header;     // heading of a tool result block, with its leading line feeds
+  std::string_view truncation_marker;      // after clipped tool input or output
+  std::string_view failed_status_line;     // status "failed"
   std::string_view cancelled_status_line;  // "aborted" and "cancelled"
-  std::string_view timeout_status_line;  // "timeout"
-  std::string_view generic_error_reply;  // an error of any code but "unsupported_agent_type"
+  std::string_view timeout_status_line;    // "timeout"
+  std::string_view generic_error_reply;    // an error of any code but "unsupported_agent_type"
   std::string_view agent_not_ready_reply;  // code "unsupported_agent_type"
 };
 

@@ -63,7 +63,8 @@ TEST(RenderTest, ToolBlocksShowTheNameTheInputAsJsonAndTheOutput) {
   use.set_tool("Read");
   (*use.mutable_input()->mutable_fields())["path"].set_string_value("<b>&");
   (*use.mutable_input()->mutable_fields())["limit"].set_number_value(5000);
-  EXPECT_EQ(RenderToolUse(kTexts, use), "\n\n*U* `Read`\n```json\n{\"limit\":5000,\"path\":\"\\u003cb\\u003e\\u0026\"}\n```");
+  EXPECT_EQ(RenderToolUse(kTexts, use),
+            "\n\n*U* `Read`\n```json\n{\"limit\":5000,\"path\":\"\\u003cb\\u003e\\u0026\"}\n```");
   pb::AgentMessage empty_input = msg("tool_use");
   empty_input.mutable_input();
   EXPECT_EQ(RenderToolUse(kTexts, empty_input), "\n\n*U*");
@@ -90,7 +91,11 @@ TEST(RenderTest, ToolInputAndOutputAreClippedByCodePoints) {
   res.set_output(out + "x");
   EXPECT_EQ(RenderToolResult(kTexts, res), "\n\n*R*\n" + out + "…(cut)");
 
-  EXPECT_EQ(Truncate(kTexts, "ab\xff" "cd", 3), "ab\xEF\xBF\xBD…(cut)");
+  EXPECT_EQ(Truncate(kTexts,
+                     "ab\xff"
+                     "cd",
+                     3),
+            "ab\xEF\xBF\xBD…(cut)");
   EXPECT_EQ(Truncate(kTexts, "ab\xff", 3), "ab\xff");
 }
 

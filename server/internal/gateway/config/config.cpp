@@ -21,12 +21,9 @@ using base::Result;
 
 std::string_view ToString(BackendMode mode) {
   switch (mode) {
-    case BackendMode::kCLI:
-      return "cli";
-    case BackendMode::kGRPC:
-      return "grpc";
-    case BackendMode::kMock:
-      return "mock";
+    case BackendMode::kCLI: return "cli";
+    case BackendMode::kGRPC: return "grpc";
+    case BackendMode::kMock: return "mock";
   }
   return "cli";
 }
@@ -81,9 +78,9 @@ class loader {
       return;
     }
     auto n = atoi(v);
-    if (!n) return fail(name, Error::Wrapped(ErrorCode::kInvalidArgument,
-                                             fmt::format("invalid int {}: {}", base::Quote(v), n.error().text()),
-                                             n.error()));
+    if (!n)
+      return fail(name, Error::Wrapped(ErrorCode::kInvalidArgument,
+                                       fmt::format("invalid int {}: {}", base::Quote(v), n.error().text()), n.error()));
     out = *n;
   }
 
@@ -107,9 +104,10 @@ class loader {
       return;
     }
     auto d = base::ParseDuration(v);
-    if (!d) return fail(name, Error::Wrapped(ErrorCode::kInvalidArgument,
-                                             fmt::format("invalid duration {}: {}", base::Quote(v), d.error().text()),
-                                             d.error()));
+    if (!d)
+      return fail(name,
+                  Error::Wrapped(ErrorCode::kInvalidArgument,
+                                 fmt::format("invalid duration {}: {}", base::Quote(v), d.error().text()), d.error()));
     out = *d;
   }
 
@@ -152,10 +150,9 @@ class loader {
     std::string home = get("HOME");
     if (home.empty()) {
       Error cause("$HOME is not defined");
-      err_ = Error::Wrapped(
-          fmt::format("{} channel enabled but no data_dir set, and cannot determine home dir: {}", channel,
-                      cause.text()),
-          cause);
+      err_ = Error::Wrapped(fmt::format("{} channel enabled but no data_dir set, and cannot determine home dir: {}",
+                                        channel, cause.text()),
+                            cause);
       return;
     }
     dir = base::CleanPath(fmt::format("{}/.corvane/{}", home, dir_name));
@@ -172,8 +169,8 @@ class loader {
 Result<Config> load(const Environment& env) {
   const std::string profile = configProfile(env);
   auto doc = env.profile_documents.find(profile);
-  auto decoded = parseYAML(profile, doc != env.profile_documents.end() ? std::string_view(doc->second)
-                                                                       : builtinProfile(profile));
+  auto decoded =
+      parseYAML(profile, doc != env.profile_documents.end() ? std::string_view(doc->second) : builtinProfile(profile));
   if (!decoded) return Fail(decoded.error());
   const rawConfig& raw = *decoded;
 
@@ -298,7 +295,8 @@ std::vector<BackendSource> parseBackendSources(std::string_view value) {
       }
       out.push_back({BackendMode::kGRPC, std::move(addr), ""});
     } else if (mode == "mock") {
-      out.push_back({BackendMode::kMock, "", parts.size() >= 2 ? std::string(base::TrimSpace(parts[1])) : "mock-agent"});
+      out.push_back(
+          {BackendMode::kMock, "", parts.size() >= 2 ? std::string(base::TrimSpace(parts[1])) : "mock-agent"});
     }
   }
   return out;

@@ -57,9 +57,9 @@ struct BackendSource {
 
 struct LarkConfig {
   bool Enabled = false;
-  std::string DataDir;              // bot files and bindings
-  Duration StreamThrottle{};        // least interval between two updates of one card
-  int64_t CardMaxBytes = 0;         // body size at which a reply rolls over to a new card
+  std::string DataDir;        // bot files and bindings
+  Duration StreamThrottle{};  // least interval between two updates of one card
+  int64_t CardMaxBytes = 0;   // body size at which a reply rolls over to a new card
   bool UseCardkit = false;
   std::vector<std::string> GroupAllowlist;  // empty: any group
   bool RequireMention = false;

@@ -213,8 +213,7 @@ TEST(LoadConfig, FirstErrorWins) {
       {{{"GATEWAY_BACKENDS", " , "}, {"GATEWAY_RECONNECT_INITIAL", "0s"}}, "at least one backend source is required"},
       // The home directory is needed only for an enabled channel without a
       // directory, and is looked up right after that channel's directory.
-      {{{"HOME", ""}},
-       "lark channel enabled but no data_dir set, and cannot determine home dir: $HOME is not defined"},
+      {{{"HOME", ""}}, "lark channel enabled but no data_dir set, and cannot determine home dir: $HOME is not defined"},
       {{{"HOME", ""}, {"GATEWAY_LARK_ENABLED", "no"}},
        "wecom channel enabled but no data_dir set, and cannot determine home dir: $HOME is not defined"},
       {{{"HOME", ""}, {"GATEWAY_LARK_DATA_DIR", "/srv/lark"}},
@@ -248,25 +247,40 @@ TEST(LoadConfig, ProfileValuesAndTheirFallbacks) {
       {"  stream_throttle_ms: 250\n  ws_url", "  stream_throttle_ms: -1\n  ws_url", {}, "Wecom.StreamThrottle=250ms"},
       {"  timeout: 25s", "  timeout: \"\"", {}, "TraceTimeout=25s"},
       {"  group_allowlist: []", "  group_allowlist: [oc_p, \" oc_q \"]", {}, "Lark.GroupAllowlist=[oc_p  oc_q ]"},
-      {"  group_allowlist: []", "  group_allowlist: [oc_p]", {{"GATEWAY_LARK_GROUP_ALLOWLIST", " ,, "}},
+      {"  group_allowlist: []",
+       "  group_allowlist: [oc_p]",
+       {{"GATEWAY_LARK_GROUP_ALLOWLIST", " ,, "}},
        "Lark.GroupAllowlist=[]"},
-      {"  data_dir: \"\"\n  stream_throttle_ms: 250\n  card", "  data_dir: /srv/./lark/\n  stream_throttle_ms: 250\n  card",
-       {}, "Lark.DataDir=/srv/./lark/"},
+      {"  data_dir: \"\"\n  stream_throttle_ms: 250\n  card",
+       "  data_dir: /srv/./lark/\n  stream_throttle_ms: 250\n  card",
+       {},
+       "Lark.DataDir=/srv/./lark/"},
       {"  enabled: true\n  data_dir", "  enabled: false\n  data_dir", {}, "Lark.DataDir="},
       // A profile's backend entries: addr and tag unchanged, unknown modes skipped.
       {"  - mode: grpc\n    addr: 127.0.0.1:50051\n  - mode: cli\n",
-       "  - mode: GRPC\n    addr: x\n  - mode: mock\n  - mode: grpc\n    addr: \" h:1 \"\n  - mode: mock\n    tag: t\n  - {}\n",
-       {}, "BackendSources=[mock(,) grpc( h:1 ,) mock(,t)]"},
+       "  - mode: GRPC\n    addr: x\n  - mode: mock\n  - mode: grpc\n    addr: \" h:1 \"\n  - mode: mock\n    tag: t\n "
+       " - {}\n",
+       {},
+       "BackendSources=[mock(,) grpc( h:1 ,) mock(,t)]"},
       // Empty or missing duration keys fail under the overriding variable's name.
       {"  initial: 1s", "  initial: \"\"", {}, R"(GATEWAY_RECONNECT_INITIAL: time: invalid duration "")"},
       {"heartbeat_interval: 30s\n", "", {}, R"(GATEWAY_HEARTBEAT_INTERVAL: time: invalid duration "")"},
-      {"  read_deadline: 60s", "  read_deadline: 60", {}, R"(GATEWAY_WS_READ_DEADLINE: time: missing unit in duration "60")"},
+      {"  read_deadline: 60s",
+       "  read_deadline: 60",
+       {},
+       R"(GATEWAY_WS_READ_DEADLINE: time: missing unit in duration "60")"},
       {"  initial: 1s", "  initial: \"\"", {{"GATEWAY_RECONNECT_INITIAL", "1s"}}, "ReconnectInitial=1s"},
-      {"  ws_url: wss://agent-service.test.invalid/open/v1/agent-runtime/ws", "  ws_url: \"\"", {},
+      {"  ws_url: wss://agent-service.test.invalid/open/v1/agent-runtime/ws",
+       "  ws_url: \"\"",
+       {},
        "agent service WS URL is required"},
-      {"  ws_url: wss://agent-service.test.invalid/open/v1/agent-runtime/ws", "  ws_url: \"\"",
-       {{"GATEWAY_AGENT_SERVICE_WS_URL", "ws://127.0.0.1:1"}}, "AgentServiceWSURL=ws://127.0.0.1:1"},
-      {"metrics_port: 19515", "metrics_port: 19515x", {},
+      {"  ws_url: wss://agent-service.test.invalid/open/v1/agent-runtime/ws",
+       "  ws_url: \"\"",
+       {{"GATEWAY_AGENT_SERVICE_WS_URL", "ws://127.0.0.1:1"}},
+       "AgentServiceWSURL=ws://127.0.0.1:1"},
+      {"metrics_port: 19515",
+       "metrics_port: 19515x",
+       {},
        "parse gateway.test.yaml: yaml: unmarshal errors:\n  line 13: cannot unmarshal !!str `19515x` into int"},
   };
   for (const Case& c : cases) {
@@ -289,9 +303,9 @@ TEST(LoadConfig, BooleanSpellings) {
     std::optional<bool> want;  // nullopt: rejected
   };
   const Case cases[] = {
-      {"1", true},     {"true", true},   {"TRUE", true},  {"Yes", true},  {"ON", true},    {"oN", true},
-      {"0", false},    {"false", false}, {"False", false}, {"No", false}, {"off", false},  {"OFF", false},
-      {"t", {}},       {"f", {}},        {"2", {}},       {"y", {}},      {" true", {}},   {"enabled", {}},
+      {"1", true},  {"true", true},   {"TRUE", true},   {"Yes", true}, {"ON", true},   {"oN", true},
+      {"0", false}, {"false", false}, {"False", false}, {"No", false}, {"off", false}, {"OFF", false},
+      {"t", {}},    {"f", {}},        {"2", {}},        {"y", {}},     {" true", {}},  {"enabled", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -361,7 +375,8 @@ TEST(ParseBackendSources, Syntax) {
     std::vector<BackendSource> want;
   };
   const Case cases[] = {
-      {"cli, grpc:10.0.0.5:50051, mock", {{M::kCLI, "", ""}, {M::kGRPC, "10.0.0.5:50051", ""}, {M::kMock, "", "mock-agent"}}},
+      {"cli, grpc:10.0.0.5:50051, mock",
+       {{M::kCLI, "", ""}, {M::kGRPC, "10.0.0.5:50051", ""}, {M::kMock, "", "mock-agent"}}},
       {"grpc:127.0.0.1:50051", {{M::kGRPC, "127.0.0.1:50051", ""}}},
       {"grpc: 127.0.0.1 : 50051", {{M::kGRPC, "127.0.0.1:50051", ""}}},
       {"grpc:", {{M::kGRPC, "", ""}}},
@@ -376,7 +391,9 @@ TEST(ParseBackendSources, Syntax) {
       {" grpc :h:1", {{M::kGRPC, "h:1", ""}}},
       {" , ,cli,, ", {{M::kCLI, "", ""}}},
       {"CLI, Mock, ftp:x, :cli", {}},
-      {"\xC2\xA0" "cli\xE3\x80\x80,\tmock\n", {{M::kCLI, "", ""}, {M::kMock, "", "mock-agent"}}},
+      {"\xC2\xA0"
+       "cli\xE3\x80\x80,\tmock\n",
+       {{M::kCLI, "", ""}, {M::kMock, "", "mock-agent"}}},
       {"cli,cli", {{M::kCLI, "", ""}, {M::kCLI, "", ""}}},
       {"", {}},
   };

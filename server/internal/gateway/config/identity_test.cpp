@@ -49,8 +49,7 @@ class CgroupFile : public ::testing::Test {
 TEST_F(CgroupFile, ContainerIDOrHostAndAddress) {
   const std::string fallback = "gw-host::10.0.0.5";
   const std::pair<std::string, std::string> cases[] = {
-      {"13:pids:/kubepods/pod1/abc\n12:memory:/docker/" + kID + "\n11:cpu:/docker/" + std::string(64, 'b') + "\n",
-       kID},
+      {"13:pids:/kubepods/pod1/abc\n12:memory:/docker/" + kID + "\n11:cpu:/docker/" + std::string(64, 'b') + "\n", kID},
       {"1:name=systemd:/docker/" + kID, kID},
       {"12:memory:/docker/" + kID + "/nested\n", kID},
       {"12:memory:/docker/" + kID.substr(1) + "\n", fallback},

@@ -147,17 +147,12 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 std::string_view kindTag(resolved::Kind kind) {
   switch (kind) {
-    case resolved::kNull:
-      return "!!null";
-    case resolved::kBool:
-      return "!!bool";
+    case resolved::kNull: return "!!null";
+    case resolved::kBool: return "!!bool";
     case resolved::kInt:
-    case resolved::kUint:
-      return "!!int";
-    case resolved::kFloat:
-      return "!!float";
-    case resolved::kStr:
-      break;
+    case resolved::kUint: return "!!int";
+    case resolved::kFloat: return "!!float";
+    case resolved::kStr: break;
   }
   return "!!str";
 }
@@ -184,14 +179,10 @@ resolved resolveScalar(const YAML::Node& n) {
 // The node's tag in yaml.v3's short form ("!!str", "!!int", "!!map", ...).
 std::string shortTag(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map:
-      return "!!map";
-    case YAML::NodeType::Sequence:
-      return "!!seq";
-    case YAML::NodeType::Scalar:
-      break;
-    default:
-      return "!!null";
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Scalar: break;
+    default: return "!!null";
   }
   std::string tag = explicitTag(n);
   return tag.empty() ? std::string(kindTag(resolvePlain(n.Scalar()).kind)) : tag;
@@ -219,20 +210,15 @@ class decoder {
     if (n.IsScalar()) {
       resolved r = resolveScalar(n);
       switch (r.kind) {
-        case resolved::kNull:
-          out = 0;
-          return;
-        case resolved::kInt:
-          out = r.i;
-          return;
+        case resolved::kNull: out = 0; return;
+        case resolved::kInt: out = r.i; return;
         case resolved::kFloat:
           if (std::isfinite(r.f) && r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
             out = static_cast<int64_t>(r.f);
             return;
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     typeError(n, "int");

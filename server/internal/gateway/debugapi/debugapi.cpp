@@ -62,15 +62,18 @@ std::string_view firstValue(std::string_view text) {
   for (; i < text.size(); i++) {
     char ch = text[i];
     if (in_string) {
-      if (ch == '\\') i++;
+      if (ch == '\\')
+        i++;
       else if (ch == '"') {
         in_string = false;
         if (depth == 0) return text.substr(start, i + 1 - start);
       }
       continue;
     }
-    if (ch == '"') in_string = true;
-    else if (ch == '{' || ch == '[') depth++;
+    if (ch == '"')
+      in_string = true;
+    else if (ch == '{' || ch == '[')
+      depth++;
     else if (ch == '}' || ch == ']') {
       if (--depth == 0) return text.substr(start, i + 1 - start);
     }
@@ -142,9 +145,8 @@ std::string resultEvent(const agent::Result& r) {
       if (!first) usage += ',';
       first = false;
       base::AppendJSONString(usage, model);
-      usage += fmt::format(
-          R"(:{{"InputTokens":{},"OutputTokens":{},"CacheReadTokens":{},"CacheWriteTokens":{}}})",
-          u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens);
+      usage += fmt::format(R"(:{{"InputTokens":{},"OutputTokens":{},"CacheReadTokens":{},"CacheWriteTokens":{}}})",
+                           u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens);
     }
     usage += '}';
     memberRaw(out, "usage", usage);
@@ -205,8 +207,7 @@ void Handler::handleExecute(Request& req, ResponseWriter& w) {
   ExecuteRequest& body = *decoded;
   if (body.agent_type.empty()) return writeError(w, 400, "agent_type required");
   if (body.run_id.empty()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     body.run_id = fmt::format("debug-{}", ms);
   }

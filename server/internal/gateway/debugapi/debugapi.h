@@ -14,8 +14,7 @@ namespace corvane::debugapi {
 class Handler {
  public:
   // `cfg` must outlive the handler; it is only read.
-  Handler(std::shared_ptr<router::Router> router, const config::Config& cfg)
-      : router_(std::move(router)), cfg_(cfg) {}
+  Handler(std::shared_ptr<router::Router> router, const config::Config& cfg) : router_(std::move(router)), cfg_(cfg) {}
 
   // GET /debug/probe, GET /debug/runtime-id, POST /debug/execute,
   // POST /debug/cancel/{runID}. The handler must outlive the mux.

@@ -61,8 +61,9 @@ TEST_F(DebugAPITest, ExecuteStreamsTheMockRunAsEvents) {
     pos = end + 2;
   }
   ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[0],
-            R"({"type":"message","seq":1,"msg_type":"status","content":"","tool":"","call_id":"","output":"","session_id":""})");
+  EXPECT_EQ(
+      events[0],
+      R"({"type":"message","seq":1,"msg_type":"status","content":"","tool":"","call_id":"","output":"","session_id":""})");
   const char* types[] = {"status", "thinking", "text", "tool-use", "tool-result"};
   for (int i = 0; i < 5; i++) {
     auto ev = base::ParseJSON(events[i]);
@@ -70,10 +71,9 @@ TEST_F(DebugAPITest, ExecuteStreamsTheMockRunAsEvents) {
     EXPECT_EQ((*ev)["seq"], i + 1);
     EXPECT_EQ((*ev)["msg_type"], types[i]);
   }
-  EXPECT_EQ(events[5],
-            R"({"type":"result","status":"completed","output":"Task completed successfully.","error":"",)"
-            R"("session_id":"mock-session-001","duration_ms":100,"usage":{"mock-model":{"InputTokens":100,)"
-            R"("OutputTokens":50,"CacheReadTokens":20,"CacheWriteTokens":10}}})");
+  EXPECT_EQ(events[5], R"({"type":"result","status":"completed","output":"Task completed successfully.","error":"",)"
+                       R"("session_id":"mock-session-001","duration_ms":100,"usage":{"mock-model":{"InputTokens":100,)"
+                       R"("OutputTokens":50,"CacheReadTokens":20,"CacheWriteTokens":10}}})");
   EXPECT_EQ(logs_.sink().Find("debug: execute started").size(), 1u);
   EXPECT_EQ(logs_.sink().Find("debug: execute completed").size(), 1u);
 }

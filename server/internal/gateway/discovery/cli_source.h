@@ -2,8 +2,8 @@
 // program found on this machine.
 #pragma once
 
-#include "server/internal/gateway/discovery/discovery.h"
 #include "server/internal/gateway/backend/clibe/clibe.h"
+#include "server/internal/gateway/discovery/discovery.h"
 
 namespace corvane::discovery {
 

@@ -28,8 +28,8 @@ struct Discovery::Closer {
   std::mutex mu;
   std::condition_variable wake;
   std::multimap<base::Clock::time_point, router::BackendPtr> pending;  // guarded by mu
-  bool running = false;   // guarded by mu; the task is in flight
-  bool stopping = false;  // guarded by mu
+  bool running = false;                                                // guarded by mu; the task is in flight
+  bool stopping = false;                                               // guarded by mu
 };
 
 Discovery::Discovery(const config::Config& cfg, std::shared_ptr<router::Router> router, Options opts)
@@ -134,8 +134,7 @@ std::function<void()> Discovery::startDiscoverLoop() {
   const base::Duration interval = base::CapForClock(cfg_.DiscoverInterval);
   if (interval <= base::Duration::zero()) {
     // A ticker needs a positive period: such a value turns the loop off.
-    log().Warn("gateway: discovery interval is not positive, periodic discovery off",
-               {{"interval", interval}});
+    log().Warn("gateway: discovery interval is not positive, periodic discovery off", {{"interval", interval}});
     return [loop = loop_] { loop->stop.Close(); };
   }
   auto started = tasks_.Go([this, loop = loop_, interval] {

@@ -1,11 +1,10 @@
 #include "server/internal/gateway/httpclient/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "server/pkg/base/quote.h"

@@ -71,7 +71,6 @@ class Connections {
 // cancelled (kCanceled), else libcurl's description (kUnavailable). A URL
 // that does not parse fails with "parse \"<url>\": <why>" (kInvalidArgument)
 // before any call. An answer of any status is a Response.
-[[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& req,
-                                        Connections* conns = nullptr);
+[[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& req, Connections* conns = nullptr);
 
 }  // namespace corvane::httpclient

@@ -1,9 +1,9 @@
 #include "server/internal/gateway/httpserver/mux.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <set>
+
+#include <fmt/format.h>
 
 namespace corvane::httpserver {
 
@@ -139,9 +139,7 @@ void Mux::Serve(Request& req, ResponseWriter& w) const {
         case SegKind::kLiteral:
           if (segs[i] != s.text) return std::nullopt;
           break;
-        case SegKind::kWild:
-          m.values[s.text] = segs[i];
-          break;
+        case SegKind::kWild: m.values[s.text] = segs[i]; break;
         case SegKind::kRest: {
           if (s.text.empty()) return m;
           std::string rest;

@@ -1,9 +1,9 @@
 #include "server/internal/gateway/httpserver/mux.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvane::httpserver {
 namespace {

@@ -1,9 +1,15 @@
 #include "server/internal/gateway/httpserver/server.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <atomic>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,13 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <ctime>
-#include <future>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <utility>
-#include <vector>
+#include <fmt/format.h>
 
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/task.h"
@@ -531,8 +531,10 @@ void Conn::onMonitor(error_code ec, std::size_t n) {
       // the answer: the request's context ends, but the answer is still
       // written, and the connection closes after it. Any other error means
       // nobody is listening any more.
-      if (ec == net::error::eof) input_ended_ = true;
-      else peer_gone_ = true;
+      if (ec == net::error::eof)
+        input_ended_ = true;
+      else
+        peer_gone_ = true;
       if (cancel_req_) cancel_req_();
     }
     return;
@@ -638,8 +640,8 @@ base::Result<> ServerImpl::Listen(std::string_view host, uint16_t port) {
     work_.reset();
     ioc_.restart();
     acceptor_.close(ignored);
-    return base::Fail(base::Error::Wrapped(fmt::format("listen tcp {}: {}", shown, started.error().text()),
-                                           started.error()));
+    return base::Fail(
+        base::Error::Wrapped(fmt::format("listen tcp {}: {}", shown, started.error().text()), started.error()));
   }
   net::post(acceptor_.get_executor(), [this] { doAccept(); });
   {

@@ -1,8 +1,6 @@
 #include "server/internal/gateway/httpserver/server.h"
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +11,9 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/task_testing.h"
@@ -401,8 +402,8 @@ TEST_F(ServerTest, HalfClosingClientStillGetsTheAnswer) {
     w.Header().Set("Content-Type", "application/json");
     static_cast<void>(w.Write("{}\n"));
   }));
-  ASSERT_TRUE(mux.Handle("POST /execute",
-                         [](Request&, ResponseWriter& w) { Error(w, R"({"error":"invalid json"})", 400); }));
+  ASSERT_TRUE(
+      mux.Handle("POST /execute", [](Request&, ResponseWriter& w) { Error(w, R"({"error":"invalid json"})", 400); }));
   ASSERT_TRUE(mux.Handle("POST /stream", [&](Request& req, ResponseWriter& w) {
     static_cast<void>(w.Write("data: 1\n\n"));
     static_cast<void>(w.Flush());
@@ -420,10 +421,8 @@ TEST_F(ServerTest, HalfClosingClientStillGetsTheAnswer) {
   } cases[] = {
       {"plain answer", get("/probe"), 200, "{}\n"},
       {"error answer to a request with a body",
-       "POST /execute HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nnot json", 400,
-       "{\"error\":\"invalid json\"}\n"},
-      {"stream", "POST /stream HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200,
-       "data: 1\n\ndata: last\n\n"},
+       "POST /execute HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nnot json", 400, "{\"error\":\"invalid json\"}\n"},
+      {"stream", "POST /stream HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "data: 1\n\ndata: last\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

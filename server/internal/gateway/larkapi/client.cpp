@@ -16,9 +16,7 @@ using base::Fail;
 using base::Json;
 using base::Result;
 
-std::string_view BaseURLForRegion(std::string_view region) {
-  return region == "lark" ? kLarkBaseURL : kFeishuBaseURL;
-}
+std::string_view BaseURLForRegion(std::string_view region) { return region == "lark" ? kLarkBaseURL : kFeishuBaseURL; }
 
 bool IsAccessTokenCode(int64_t code) {
   return code == kErrTenantAccessTokenInvalid || code == kErrAppAccessTokenInvalid || code == kErrAccessTokenInvalid;
@@ -79,8 +77,8 @@ std::string postContent(std::string_view md) {
 }
 
 Json messageBody(std::string_view chat_id, std::string_view msg_type, std::string content, std::string uuid) {
-  return Json{{"receive_id", chat_id}, {"msg_type", msg_type}, {"content", std::move(content)},
-              {"uuid", std::move(uuid)}};
+  return Json{
+      {"receive_id", chat_id}, {"msg_type", msg_type}, {"content", std::move(content)}, {"uuid", std::move(uuid)}};
 }
 
 // Bytes `s` adds to a message body once as markdown in the post content and
@@ -230,8 +228,8 @@ class APIClient final : public Client, public std::enable_shared_from_this<APICl
     return BotIdentity{base::GetString(*bot, "open_id"), base::GetString(*bot, "app_name")};
   }
 
-  Result<Resource> GetMessageResource(const base::Context& ctx, std::string_view message_id,
-                                      std::string_view file_key, std::string_view type) override {
+  Result<Resource> GetMessageResource(const base::Context& ctx, std::string_view message_id, std::string_view file_key,
+                                      std::string_view type) override {
     const std::string path = fmt::format("{}/{}/resources/{}?type={}", kMessagesPath, PathEscape(message_id),
                                          PathEscape(file_key), PathEscape(type));
     return withToken<Resource>(ctx, [&](const std::string& token) -> Result<Resource> {
@@ -282,15 +280,14 @@ class APIClient final : public Client, public std::enable_shared_from_this<APICl
     std::lock_guard lock(token_mu_);
     if (!token_.empty() && base::Clock::now() < token_renew_at_) return token_;
     token_.clear();
-    auto resp = httpclient::Do(
-        ctx,
-        {.method = "POST",
-         .url = opts_.BaseURL + std::string(kTokenPath),
-         .headers = {"Content-Type: application/json; charset=utf-8"},
-         .body = base::WriteJSON(Json{{"app_id", opts_.AppID}, {"app_secret", opts_.AppSecret}}),
-         .timeout = opts_.CallTimeout,
-         .max_answer_bytes = kMaxJSONAnswerBytes},
-        &conns_);
+    auto resp = httpclient::Do(ctx,
+                               {.method = "POST",
+                                .url = opts_.BaseURL + std::string(kTokenPath),
+                                .headers = {"Content-Type: application/json; charset=utf-8"},
+                                .body = base::WriteJSON(Json{{"app_id", opts_.AppID}, {"app_secret", opts_.AppSecret}}),
+                                .timeout = opts_.CallTimeout,
+                                .max_answer_bytes = kMaxJSONAnswerBytes},
+                               &conns_);
     if (!resp) return Fail(resp.error().Wrap("tenant access token"));
     auto answer = readAnswer("POST", kTokenPath, *resp);
     if (!answer) return Fail(answer.error().Wrap("tenant access token"));
@@ -310,8 +307,8 @@ class APIClient final : public Client, public std::enable_shared_from_this<APICl
 
   const Options opts_;
   httpclient::Connections conns_;
-  std::mutex token_mu_;  // held across a fetch
-  std::string token_;    // guarded by token_mu_
+  std::mutex token_mu_;                       // held across a fetch
+  std::string token_;                         // guarded by token_mu_
   base::Clock::time_point token_renew_at_{};  // guarded by token_mu_
 };
 

@@ -120,10 +120,8 @@ class Client {
   [[nodiscard]] virtual base::Result<BotIdentity> BotInfo(const base::Context& ctx) = 0;
   // GET of a message's image or file; HTTP 200 is the bytes whatever the
   // content type, anything else the platform's code and message.
-  [[nodiscard]] virtual base::Result<Resource> GetMessageResource(const base::Context& ctx,
-                                                                  std::string_view message_id,
-                                                                  std::string_view file_key,
-                                                                  std::string_view type) = 0;
+  [[nodiscard]] virtual base::Result<Resource> GetMessageResource(const base::Context& ctx, std::string_view message_id,
+                                                                  std::string_view file_key, std::string_view type) = 0;
 };
 
 struct Options {

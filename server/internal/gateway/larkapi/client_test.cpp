@@ -117,8 +117,8 @@ TEST_F(LarkClientTest, RefusalsCarryTheCodeAndNeverTheSecretOrToken) {
   fake.SetTokenRefusal(0);
   auto wrong = NewClient({.AppID = "cli_app", .AppSecret = "wrong", .BaseURL = fake.URL()})->BotInfo(ctx);
   ASSERT_FALSE(wrong.has_value());
-  for (const std::string& text : {sent.error().text(), replaced.error().text(), info.error().text(),
-                                  wrong.error().text()}) {
+  for (const std::string& text :
+       {sent.error().text(), replaced.error().text(), info.error().text(), wrong.error().text()}) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
     EXPECT_EQ(text.find("t-"), std::string::npos) << text;
   }
@@ -197,15 +197,15 @@ TEST_F(LarkClientTest, ResourcesBotInfoAndGenericCalls) {
 }
 
 TEST_F(LarkClientTest, ACallEndsWithItsLimitOrTheContext) {
-  fake.SetDelay([](const Call& c) {
-    return c.method == "GET" ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0);
-  });
-  auto quick = NewClient({.AppID = "cli_app", .AppSecret = kSecret, .BaseURL = fake.URL(),
-                          .CallTimeout = std::chrono::milliseconds(100)});
+  fake.SetDelay(
+      [](const Call& c) { return c.method == "GET" ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0); });
+  auto quick = NewClient(
+      {.AppID = "cli_app", .AppSecret = kSecret, .BaseURL = fake.URL(), .CallTimeout = std::chrono::milliseconds(100)});
   auto timed_out = quick->BotInfo(ctx);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().Is(base::ErrorCode::kDeadlineExceeded)) << timed_out.error().text();
-  EXPECT_EQ(timed_out.error().text(), fmt::format("Get \"{}/open-apis/bot/v3/info\": context deadline exceeded", fake.URL()));
+  EXPECT_EQ(timed_out.error().text(),
+            fmt::format("Get \"{}/open-apis/bot/v3/info\": context deadline exceeded", fake.URL()));
 
   auto [cctx, cancel] = base::WithCancel(ctx);
   std::thread canceller([&] {

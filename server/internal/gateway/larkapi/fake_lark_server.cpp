@@ -14,7 +14,9 @@ constexpr std::string_view kTokenPath = "/open-apis/auth/v3/tenant_access_token/
 constexpr std::string_view kMessages = "/open-apis/im/v1/messages";
 constexpr std::string_view kCards = "/open-apis/cardkit/v1/cards";
 
-Json refusal(int64_t code, std::string_view msg) { return Json{{"code", code}, {"msg", msg}, {"data", Json::object()}}; }
+Json refusal(int64_t code, std::string_view msg) {
+  return Json{{"code", code}, {"msg", msg}, {"data", Json::object()}};
+}
 Json ok(Json data) { return Json{{"code", 0}, {"msg", "success"}, {"data", std::move(data)}}; }
 
 std::vector<std::string> segments(std::string_view raw_path) {
@@ -110,8 +112,8 @@ bool FakeLarkServer::WaitForCalls(const std::string& method, const std::string& 
 }
 
 void FakeLarkServer::serve(httpserver::Request& req, httpserver::ResponseWriter& w) {
-  Call c{req.method, req.path, segments(req.raw_path), req.raw_query, req.headers.Get("Authorization"), req.body,
-         Json()};
+  Call c{req.method, req.path, segments(req.raw_path), req.raw_query, req.headers.Get("Authorization"),
+         req.body,   Json()};
   if (!req.body.empty()) {
     if (auto parsed = base::ParseJSON(req.body)) c.json = std::move(*parsed);
   }

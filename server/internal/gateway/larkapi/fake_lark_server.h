@@ -29,7 +29,7 @@ namespace corvane::larkapi::testing {
 
 struct Call {
   std::string method;
-  std::string path;  // without the query, decoded
+  std::string path;                   // without the query, decoded
   std::vector<std::string> segments;  // of the path as sent, each decoded
   std::string query;
   std::string authorization;
@@ -93,21 +93,21 @@ class FakeLarkServer {
   const std::string app_id_;
   const std::string app_secret_;
   mutable std::mutex mu_;
-  int64_t token_expire_ = 7200;                             // guarded by mu_
-  std::set<std::string> valid_tokens_;                      // guarded by mu_
-  int token_fetches_ = 0;                                   // guarded by mu_
-  int64_t token_refusal_ = 0;                               // guarded by mu_
-  bool reject_all_ = false;                                 // guarded by mu_
-  std::function<std::optional<Refusal>(const Call&)> refuse_;  // guarded by mu_
+  int64_t token_expire_ = 7200;                                  // guarded by mu_
+  std::set<std::string> valid_tokens_;                           // guarded by mu_
+  int token_fetches_ = 0;                                        // guarded by mu_
+  int64_t token_refusal_ = 0;                                    // guarded by mu_
+  bool reject_all_ = false;                                      // guarded by mu_
+  std::function<std::optional<Refusal>(const Call&)> refuse_;    // guarded by mu_
   std::function<std::chrono::milliseconds(const Call&)> delay_;  // guarded by mu_
-  std::map<std::string, std::string> resources_;            // guarded by mu_
-  std::string bot_open_id_ = "ou_bot";                      // guarded by mu_
-  std::string bot_name_ = "fake bot";                       // guarded by mu_
-  int64_t next_id_ = 0;                                     // guarded by mu_
-  std::map<std::string, Card> cards_;                       // guarded by mu_
-  bool empty_card_ids_ = false;                             // guarded by mu_
-  std::vector<Call> calls_;                                 // guarded by mu_
-  std::vector<Call> arrivals_;                              // guarded by mu_
+  std::map<std::string, std::string> resources_;                 // guarded by mu_
+  std::string bot_open_id_ = "ou_bot";                           // guarded by mu_
+  std::string bot_name_ = "fake bot";                            // guarded by mu_
+  int64_t next_id_ = 0;                                          // guarded by mu_
+  std::map<std::string, Card> cards_;                            // guarded by mu_
+  bool empty_card_ids_ = false;                                  // guarded by mu_
+  std::vector<Call> calls_;                                      // guarded by mu_
+  std::vector<Call> arrivals_;                                   // guarded by mu_
   std::unique_ptr<httpserver::Server> server_;
 };
 

@@ -34,8 +34,7 @@ class LarkCardkitClient final : public CardkitClient {
   base::Result<> StopStreaming(const base::Context& ctx, std::string_view card_id, int64_t sequence,
                                std::string_view uuid) override {
     return call(ctx, "PATCH", fmt::format("{}/{}/settings", kCardsPath, larkapi::PathEscape(card_id)),
-                Json{{"settings", kStopStreamingSettings}, {"uuid", uuid}, {"sequence", sequence}},
-                "cardkit settings");
+                Json{{"settings", kStopStreamingSettings}, {"uuid", uuid}, {"sequence", sequence}}, "cardkit settings");
   }
 
   base::Result<> UpdateContent(const base::Context& ctx, std::string_view card_id, std::string_view element_id,
@@ -65,11 +64,11 @@ std::shared_ptr<CardkitClient> NewLarkCardkitClient(std::shared_ptr<larkapi::Cli
 }
 
 std::string BuildCardkitCard(std::string_view md) {
-  return base::WriteJSON(
-      Json{{"body",
-            {{"elements", Json::array({Json{{"content", md}, {"element_id", kStreamElementID}, {"tag", "markdown"}}})}}},
-           {"config", {{"streaming_mode", true}, {"update_multi", true}}},
-           {"schema", "2.0"}});
+  return base::WriteJSON(Json{
+      {"body",
+       {{"elements", Json::array({Json{{"content", md}, {"element_id", kStreamElementID}, {"tag", "markdown"}}})}}},
+      {"config", {{"streaming_mode", true}, {"update_multi", true}}},
+      {"schema", "2.0"}});
 }
 
 std::string EntityCardContent(std::string_view card_id) {
@@ -87,8 +86,8 @@ std::shared_ptr<CardkitMessenger> NewCardkitMessenger(std::string app_id, std::s
                                                       std::shared_ptr<Store> store, std::shared_ptr<LarkSender> sender,
                                                       std::shared_ptr<CardkitClient> cards, StreamConfig cfg,
                                                       std::function<void()> on_terminal) {
-  return std::make_shared<CardkitMessenger>(std::move(app_id), std::move(chat_id), std::move(store),
-                                            std::move(sender), std::move(cards), cfg, std::move(on_terminal));
+  return std::make_shared<CardkitMessenger>(std::move(app_id), std::move(chat_id), std::move(store), std::move(sender),
+                                            std::move(cards), cfg, std::move(on_terminal));
 }
 
 void CardkitMessenger::Prime() {
@@ -158,8 +157,8 @@ void CardkitMessenger::pushCurrent() {
 void CardkitMessenger::updateInTurn(const std::string& card_id, const std::string& content, int64_t seq,
                                     uint64_t ticket, std::string_view op) {
   const SendOrder::Turn turn = order_.Wait(ticket);
-  if (auto done = cards_->UpdateContent(base::Context::Background(), card_id, kStreamElementID, content, seq,
-                                        base::NewUUID());
+  if (auto done =
+          cards_->UpdateContent(base::Context::Background(), card_id, kStreamElementID, content, seq, base::NewUUID());
       !done) {
     logOutboundFailure(op, done.error());
   }

@@ -80,11 +80,8 @@ class CardkitMessenger final : public StreamReply {
   bool failed_ = false;  // guarded by mu_
 };
 
-[[nodiscard]] std::shared_ptr<CardkitMessenger> NewCardkitMessenger(std::string app_id, std::string chat_id,
-                                                                   std::shared_ptr<Store> store,
-                                                                   std::shared_ptr<LarkSender> sender,
-                                                                   std::shared_ptr<CardkitClient> cards,
-                                                                   StreamConfig cfg,
-                                                                   std::function<void()> on_terminal);
+[[nodiscard]] std::shared_ptr<CardkitMessenger> NewCardkitMessenger(
+    std::string app_id, std::string chat_id, std::shared_ptr<Store> store, std::shared_ptr<LarkSender> sender,
+    std::shared_ptr<CardkitClient> cards, StreamConfig cfg, std::function<void()> on_terminal);
 
 }  // namespace corvane::larkchannel

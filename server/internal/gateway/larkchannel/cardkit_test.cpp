@@ -66,8 +66,8 @@ TEST_F(CardkitMessengerTest, SequencesRiseFromOneToTheFinalAndTheStop) {
   }
   ASSERT_TRUE(m->SendRunResult(result("completed", "out"), "runtime:run_complete").has_value());
   const auto u = updates();
-  const std::vector<std::string> want = {"1:first", "2:first second", "3:first second" + big,
-                                         "4:first second" + big, "5:stop"};
+  const std::vector<std::string> want = {"1:first", "2:first second", "3:first second" + big, "4:first second" + big,
+                                         "5:stop"};
   EXPECT_EQ(u, want);
   std::set<std::string> uuids;
   for (const Call& c : fake.Calls()) {
@@ -163,8 +163,9 @@ TEST_F(CardkitMessengerTest, AnAccessTokenCodeThroughCardkitIsAPlainSendFailure)
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(base::AttrText(failed[0], "op"), "update_content");
   EXPECT_EQ(base::AttrText(failed[0], "err"), "cardkit content: code=99991663 msg=token");
-  EXPECT_TRUE(log.sink().Find("cardkit_messenger: outbound auth failed (tenant_access_token unusable), replies are "
-                              "being dropped")
+  EXPECT_TRUE(log.sink()
+                  .Find("cardkit_messenger: outbound auth failed (tenant_access_token unusable), replies are "
+                        "being dropped")
                   .empty());
 }
 

@@ -54,8 +54,8 @@ class LarkMessenger final : public StreamReply {
 };
 
 [[nodiscard]] std::shared_ptr<LarkMessenger> NewLarkMessenger(std::string app_id, std::string chat_id,
-                                                             std::shared_ptr<Store> store,
-                                                             std::shared_ptr<LarkSender> sender, StreamConfig cfg,
-                                                             std::function<void()> on_terminal);
+                                                              std::shared_ptr<Store> store,
+                                                              std::shared_ptr<LarkSender> sender, StreamConfig cfg,
+                                                              std::function<void()> on_terminal);
 
 }  // namespace corvane::larkchannel

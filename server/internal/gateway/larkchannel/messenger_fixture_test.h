@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,7 +97,8 @@ class MessengerFixture : public ::testing::Test {
   std::vector<std::string> created() const {
     std::vector<std::string> out;
     for (const Call& c : fake.CallsTo("POST", "/open-apis/im/v1/messages")) {
-      if (base::GetString(c.json, "msg_type") == "interactive") out.push_back(markdownOf(base::GetString(c.json, "content")));
+      if (base::GetString(c.json, "msg_type") == "interactive")
+        out.push_back(markdownOf(base::GetString(c.json, "content")));
     }
     return out;
   }

@@ -153,7 +153,12 @@ TEST_F(LarkMessengerTest, TheFinalText) {
       {"answer streamed", true, {message("text", "hi")}, "completed", "output", "hi"},
       {"tools only", true, {tool}, "completed", "output", tool_md + "\n\n---\n\noutput"},
       {"nothing", true, {}, "completed", "", ""},
-      {"failed", true, {tool}, "failed", "out", tool_md + "\n\n---\n\nout" + std::string(kReplyTexts.failed_status_line)},
+      {"failed",
+       true,
+       {tool},
+       "failed",
+       "out",
+       tool_md + "\n\n---\n\nout" + std::string(kReplyTexts.failed_status_line)},
       {"failed on the placeholder", true, {}, "failed", "", std::string(kReplyTexts.failed_status_line)},
       {"empty status", false, {message("text", "t")}, "", "", "t\n\n[]"},
   };
@@ -193,7 +198,8 @@ TEST_F(LarkMessengerTest, AnAccessTokenRefusalIsLoggedAsSuchAndNoSecretIsLogged)
   auto m = lark({0s, 28000});
   m->Prime();
   ASSERT_TRUE(m->SendRunResult(result("completed", "out"), "runtime:run_complete").has_value());
-  const auto auth = log.sink().Find("lark_messenger: outbound auth failed (tenant_access_token unusable), replies are being dropped");
+  const auto auth =
+      log.sink().Find("lark_messenger: outbound auth failed (tenant_access_token unusable), replies are being dropped");
   ASSERT_EQ(auth.size(), 2u);
   EXPECT_EQ(auth[0].level, base::Level::kError);
   EXPECT_EQ(base::AttrText(auth[0], "op"), "open_stream");

@@ -51,8 +51,8 @@ TEST(LarkRenderTest, ToolBlocksClipMultiByteTextByCodePointsInsideTheFence) {
     m.set_tool("Write");
     (*m.mutable_input()->mutable_fields())["k"].set_string_value(repeat("\u4e2d", c.code_points - 8));
     const std::string json = "{\"k\":\"" + repeat("\u4e2d", c.code_points - 8) + "\"}";
-    const std::string shown = c.cut ? json.substr(0, json.size() - 1) + std::string(kReplyTexts.truncation_marker)
-                                    : json;
+    const std::string shown =
+        c.cut ? json.substr(0, json.size() - 1) + std::string(kReplyTexts.truncation_marker) : json;
     EXPECT_EQ(RenderFrame(kReplyTexts, "answer", &m).text,
               "\n\n\U0001f527 **\u8c03\u7528\u5de5\u5177** `Write`\n```json\n" + shown + "\n```");
   }
@@ -60,8 +60,8 @@ TEST(LarkRenderTest, ToolBlocksClipMultiByteTextByCodePointsInsideTheFence) {
     SCOPED_TRACE(c.code_points);
     pb::AgentMessage m = message("tool_result");
     m.set_output(repeat("\u00e9", c.code_points));
-    const std::string shown = c.cut ? repeat("\u00e9", 1200) + std::string(kReplyTexts.truncation_marker)
-                                    : repeat("\u00e9", c.code_points);
+    const std::string shown =
+        c.cut ? repeat("\u00e9", 1200) + std::string(kReplyTexts.truncation_marker) : repeat("\u00e9", c.code_points);
     EXPECT_EQ(RenderFrame(kReplyTexts, "", &m).text, "\n\n\u2705 **\u5de5\u5177\u7ed3\u679c**\n" + shown);
   }
   // Only a cut text is re-encoded; a bad byte counts as one code point.
@@ -70,7 +70,8 @@ TEST(LarkRenderTest, ToolBlocksClipMultiByteTextByCodePointsInsideTheFence) {
   EXPECT_EQ(RenderFrame(kReplyTexts, "", &bad).text, std::string(kReplyTexts.tool_result_header) + "\n" + bad.output());
   bad.set_output("\xff" + repeat("a", 1200));
   EXPECT_EQ(RenderFrame(kReplyTexts, "", &bad).text, std::string(kReplyTexts.tool_result_header) + "\n\ufffd" +
-                                                          repeat("a", 1199) + std::string(kReplyTexts.truncation_marker));
+                                                         repeat("a", 1199) +
+                                                         std::string(kReplyTexts.truncation_marker));
 }
 
 TEST(LarkRenderTest, EdgesOfToolBlocksStatusesAndErrors) {

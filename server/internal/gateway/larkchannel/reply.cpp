@@ -33,9 +33,9 @@ SendOrder::Turn::~Turn() {
   order_->cv_.notify_all();
 }
 
-StreamReply::StreamReply(std::string_view prefix, std::string app_id, std::string chat_id,
-                         std::shared_ptr<Store> store, std::shared_ptr<LarkSender> sender,
-                         base::Clock::duration throttle, std::function<void()> on_terminal)
+StreamReply::StreamReply(std::string_view prefix, std::string app_id, std::string chat_id, std::shared_ptr<Store> store,
+                         std::shared_ptr<LarkSender> sender, base::Clock::duration throttle,
+                         std::function<void()> on_terminal)
     : prefix_(prefix),
       app_id_(std::move(app_id)),
       chat_id_(std::move(chat_id)),

@@ -105,11 +105,11 @@ class StreamReply : public runmanager::Messenger, public std::enable_shared_from
   base::Logger log_;  // absent: the process-wide logger at each line
 
   std::mutex mu_;
-  std::string content_;                  // guarded by mu_
-  chatchannel::Throttle throttle_;       // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
-  bool placeholder_active_ = false;      // guarded by mu_
-  SendOrder order_;                      // tickets taken under mu_
+  std::string content_;              // guarded by mu_
+  chatchannel::Throttle throttle_;   // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  bool placeholder_active_ = false;  // guarded by mu_
+  SendOrder order_;                  // tickets taken under mu_
 
   // The run's thread only.
   std::string last_section_;

@@ -41,8 +41,7 @@ using DedupOptions = chatchannel::DedupSet::Options;
 // Creates the data directory with its parents (mode 0755) and starts the
 // de-duplication sweeper, which ends with the store. Nothing is read yet.
 // Error: "create lark data dir <dir>: <cause>".
-[[nodiscard]] base::Result<std::shared_ptr<Store>> NewFileStore(const std::string& data_dir,
-                                                               DedupOptions dedup = {});
+[[nodiscard]] base::Result<std::shared_ptr<Store>> NewFileStore(const std::string& data_dir, DedupOptions dedup = {});
 
 // The entries of one region's bot file, in file order, each with Region set
 // to `region`. Empty text and "null" hold none. Error: "parse <region>.json:

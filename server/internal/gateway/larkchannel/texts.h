@@ -20,7 +20,8 @@ inline constexpr chatchannel::ReplyTexts kReplyTexts{
     .timeout_status_line = "\n\n[执行超时]",
     .generic_error_reply = "[错误] 处理消息时出现异常，请稍后重试；如反复失败可发送 /new 重置会话后再试。",
     .agent_not_ready_reply =
-        "\u26a0\ufe0f 后端 Agent 尚未就绪，暂时无法处理你的消息。请稍后重试；若持续如此，请联系管理员检查 Agent 服务是否已启动。",
+        "\u26a0\ufe0f 后端 Agent 尚未就绪，暂时无法处理你的消息。请稍后重试；若持续如此，请联系管理员检查 Agent "
+        "服务是否已启动。",
 };
 
 }  // namespace corvane::larkchannel

@@ -90,8 +90,8 @@ struct Conn {
   net::steady_timer watchdog;
   TimePoint read_deadline = kNever;   // moved by every frame read
   TimePoint write_deadline = kNever;  // set while a write is in flight
-  bool stopped = false;          // the first of the tasks has ended
-  bool close_requested = false;  // Stop: the writer sends the close frame
+  bool stopped = false;               // the first of the tasks has ended
+  bool close_requested = false;       // Stop: the writer sends the close frame
   bool socket_closed = false;
   bool write_timed_out = false;
   int tasks = 0;  // reader, writer and watchdog alive
@@ -160,8 +160,8 @@ struct Client::Impl {
   std::mt19937_64 rng;
 
   std::mutex mu;
-  bool started = false;         // guarded by mu
-  bool stop_requested = false;  // guarded by mu
+  bool started = false;              // guarded by mu
+  bool stop_requested = false;       // guarded by mu
   std::function<void()> cancel_run;  // guarded by mu
 
   base::Queue<MessageEvent> delivery{kDeliveryCapacity};
@@ -543,13 +543,11 @@ void Client::Impl::handleFrame(std::string_view data, TimePoint now) {
     parts.Sweep(now);
     const std::string id = HeaderValue(f, "message_id");
     switch (parts.Add(id, sum, seq, f.payload(), now, payload)) {
-      case PartSets::Outcome::kPending:
-        return;
+      case PartSets::Outcome::kPending: return;
       case PartSets::Outcome::kRejected:
         log.Warn("larkws: event part dropped", {{"message_id", id}, {"sum", sum}, {"seq", seq}});
         return;
-      case PartSets::Outcome::kComplete:
-        break;
+      case PartSets::Outcome::kComplete: break;
     }
   } else {
     payload = f.payload();

@@ -3,9 +3,6 @@
 // platform's HTTP client is not this package's).
 #include "server/internal/gateway/larkws/client.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +10,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "server/internal/gateway/larkws/protocol.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
@@ -102,13 +102,27 @@ class RecordingHandler final : public EventHandler {
     }
     cv_.notify_all();
   }
-  std::vector<MessageEvent> Events() const { return locked([&] { return events_; }); }
-  std::vector<std::string> Errors() const { return locked([&] { return errors_; }); }
-  bool InHandler() const { return locked([&] { return in_handler_; }); }
-  int Ready() const { return locked([&] { return ready_; }); }
-  int Disconnected() const { return locked([&] { return disconnected_; }); }
-  int Reconnecting() const { return locked([&] { return reconnecting_; }); }
-  int Reconnected() const { return locked([&] { return reconnected_; }); }
+  std::vector<MessageEvent> Events() const {
+    return locked([&] { return events_; });
+  }
+  std::vector<std::string> Errors() const {
+    return locked([&] { return errors_; });
+  }
+  bool InHandler() const {
+    return locked([&] { return in_handler_; });
+  }
+  int Ready() const {
+    return locked([&] { return ready_; });
+  }
+  int Disconnected() const {
+    return locked([&] { return disconnected_; });
+  }
+  int Reconnecting() const {
+    return locked([&] { return reconnecting_; });
+  }
+  int Reconnected() const {
+    return locked([&] { return reconnected_; });
+  }
 
  private:
   void bump(int& n) {
@@ -156,11 +170,11 @@ class FakeLark {
 
   // The good answer.
   HTTPResponse Good() const {
-    return {200, R"({"code":0,"msg":"ok","data":{"URL":")" + ws.URL(kPath) +
-                     R"(","ClientConfig":{"ReconnectCount":)" + std::to_string(config.ReconnectCount) +
-                     R"(,"ReconnectInterval":)" + std::to_string(config.ReconnectInterval) +
-                     R"(,"ReconnectNonce":)" + std::to_string(config.ReconnectNonce) +
-                     R"(,"PingInterval":)" + std::to_string(config.PingInterval) + "}}}"};
+    return {200, R"({"code":0,"msg":"ok","data":{"URL":")" + ws.URL(kPath) + R"(","ClientConfig":{"ReconnectCount":)" +
+                     std::to_string(config.ReconnectCount) + R"(,"ReconnectInterval":)" +
+                     std::to_string(config.ReconnectInterval) + R"(,"ReconnectNonce":)" +
+                     std::to_string(config.ReconnectNonce) + R"(,"PingInterval":)" +
+                     std::to_string(config.PingInterval) + "}}}"};
   }
 
   PostFunc Post() {
@@ -286,7 +300,8 @@ TEST(LarkWSTest, BootstrapThenPingOfTheServiceWithSecretsKeptOutOfLogs) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].url, "https://open.example/callback/ws/endpoint");
   EXPECT_EQ(calls[0].headers, (HTTPHeaders{{"Content-Type", "application/json"}, {"locale", "zh"}}));
-  EXPECT_EQ(base::ParseJSON(calls[0].body).value(), base::ParseJSON(R"({"AppID":"cli_a","AppSecret":"s3cr3t"})").value());
+  EXPECT_EQ(base::ParseJSON(calls[0].body).value(),
+            base::ParseJSON(R"({"AppID":"cli_a","AppSecret":"s3cr3t"})").value());
   const Seen seen = lark.ws.Snapshot();
   EXPECT_EQ(seen.targets, std::vector<std::string>{FakeLark::kPath});
   ASSERT_FALSE(seen.frames.empty());
@@ -447,8 +462,10 @@ TEST(LarkWSTest, PlainCloseReconnectsThroughAFreshBootstrapAndStopClosesNormally
   auto r = run.Result();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->has_value()) << r->error().text();
-  EXPECT_TRUE(lark.ws.WaitFor([](const Seen& s) { return s.ended == 2 && !s.close_codes.empty() && s.close_codes.back() == 1000; }))
-      << "ended " << lark.ws.Snapshot().ended << " close codes " << ::testing::PrintToString(lark.ws.Snapshot().close_codes);
+  EXPECT_TRUE(lark.ws.WaitFor([](const Seen& s) {
+    return s.ended == 2 && !s.close_codes.empty() && s.close_codes.back() == 1000;
+  })) << "ended "
+      << lark.ws.Snapshot().ended << " close codes " << ::testing::PrintToString(lark.ws.Snapshot().close_codes);
 }
 
 TEST(LarkWSTest, RefusedUpgrade) {
@@ -469,7 +486,8 @@ TEST(LarkWSTest, RefusedUpgrade) {
     FakeLark lark;
     lark.ws.SetUpgrade(FakeAgentService::Upgrade::kRefuse);
     std::vector<std::pair<std::string, std::string>> headers;
-    if (!c.status.empty()) headers = {{"Handshake-Status", c.status}, {"Handshake-Msg", "refused"}, {"Handshake-Autherrcode", c.code}};
+    if (!c.status.empty())
+      headers = {{"Handshake-Status", c.status}, {"Handshake-Msg", "refused"}, {"Handshake-Autherrcode", c.code}};
     lark.ws.SetRefusal(c.http, headers);
     lark.OnPost([&](int n) {
       if (n == 2) lark.ws.SetUpgrade(FakeAgentService::Upgrade::kAccept);

@@ -148,7 +148,8 @@ base::Result<Endpoint> ParseBootstrap(const HTTPResponse& res, const ClientConfi
   fatal = false;
   if (res.Status != 200) return base::Fail(base::ErrorCode::kUnavailable, "bootstrap: HTTP {}", res.Status);
   auto parsed = base::ParseJSON(res.Body);
-  if (!parsed || !parsed->is_object()) return base::Fail(base::ErrorCode::kUnavailable, "bootstrap: answer is not a JSON object");
+  if (!parsed || !parsed->is_object())
+    return base::Fail(base::ErrorCode::kUnavailable, "bootstrap: answer is not a JSON object");
   const base::Json& j = *parsed;
   const int64_t code = clampNumber(objectAt(j, "code"), INT64_MIN, INT64_MAX, -1);
   const std::string msg = stringAt(j, "msg");

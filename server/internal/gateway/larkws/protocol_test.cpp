@@ -1,8 +1,8 @@
 #include "server/internal/gateway/larkws/protocol.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace corvane::larkws {
 namespace {
@@ -24,7 +24,8 @@ TEST(ProtocolTest, PingBytes) {
 }
 
 TEST(ProtocolTest, EndpointURLSecretsMaskedAndServiceID) {
-  const std::string url = "wss://msg.example/ws/v2?fpid=493&aid=552564&device_id=d1&access_key=s3cr3t&service_id=1234&ticket=t1ck3t";
+  const std::string url =
+      "wss://msg.example/ws/v2?fpid=493&aid=552564&device_id=d1&access_key=s3cr3t&service_id=1234&ticket=t1ck3t";
   EXPECT_EQ(MaskURL(url),
             "wss://msg.example/ws/v2?fpid=493&aid=552564&device_id=d1&access_key=***&service_id=1234&ticket=***");
   EXPECT_EQ(MaskURL("wss://h/ws?ticket=x#frag"), "wss://h/ws?ticket=***#frag");
@@ -37,7 +38,8 @@ TEST(ProtocolTest, EndpointURLSecretsMaskedAndServiceID) {
 
 TEST(ProtocolTest, ClientConfigClamped) {
   const ClientConfig cur;
-  auto c = ApplyClientConfig(R"({"PingInterval":0,"ReconnectInterval":1e30,"ReconnectNonce":-5,"ReconnectCount":-9})", cur);
+  auto c =
+      ApplyClientConfig(R"({"PingInterval":0,"ReconnectInterval":1e30,"ReconnectNonce":-5,"ReconnectCount":-9})", cur);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->PingInterval, 1);
   EXPECT_EQ(c->ReconnectInterval, kMaxConfigSeconds);

@@ -1,8 +1,8 @@
 #include "server/internal/gateway/metrics/metrics.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace corvane::metrics {
 namespace {

@@ -1,11 +1,11 @@
 #include "server/internal/gateway/metrics/registry.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "server/pkg/base/float_format.h"
 #include "server/pkg/base/utf8.h"
@@ -129,10 +129,14 @@ std::string escapeText(std::string_view v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"' && quote) out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"' && quote)
+      out += "\\\"";
+    else
+      out += c;
   }
   return out;
 }

@@ -1,12 +1,12 @@
 #include "server/internal/gateway/metrics/registry.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvane::metrics {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "server/pkg/base/quote.h"
 
-
 namespace corvane::router {
 
 namespace {

@@ -58,8 +58,7 @@ using BackendPtr = std::shared_ptr<Backend>;
 // across two, and never while calling into a backend except Meta (Metas).
 class Router {
  public:
-  explicit Router(const std::map<std::string, BackendPtr>& initial = {})
-      : backends_(initial.begin(), initial.end()) {}
+  explicit Router(const std::map<std::string, BackendPtr>& initial = {}) : backends_(initial.begin(), initial.end()) {}
 
   // Stores the backend; returns the one it replaces, or nullptr.
   BackendPtr Add(const std::string& agent_type, BackendPtr backend);

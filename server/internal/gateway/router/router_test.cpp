@@ -79,8 +79,10 @@ TEST(Router, ConcurrentReadersAndWriters) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 2000; i++) {
         std::string type = "t" + std::to_string((i + w) % 8);
-        if (i % 3 == 0) r.Remove(type);
-        else r.Add(type, std::make_shared<FakeBackend>(std::to_string(i)));
+        if (i % 3 == 0)
+          r.Remove(type);
+        else
+          r.Add(type, std::make_shared<FakeBackend>(std::to_string(i)));
       }
     });
   }

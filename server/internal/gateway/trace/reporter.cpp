@@ -39,8 +39,8 @@ std::string localTimeText(system_clock::time_point now) {
   const std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
 }
 
 Json buildContent(std::string_view action_type, std::string_view session_id, std::string_view runtime_id,
@@ -134,14 +134,13 @@ namespace {
 // line. Runs as a task of its own. Nothing is retried.
 void post(const Reporter::State& st, const base::Logger& log, const std::string& body, const std::string& action,
           const std::string& session_id) {
-  auto resp = httpclient::Do(base::Context::Background(),
-                             {.method = "POST",
-                              .url = st.server_url + std::string(kTracePath),
-                              .headers = {"Content-Type: application/json"},
-                              .body = body,
-                              .timeout = st.timeout,
-                              .follow_redirects = true,
-                              .max_answer_bytes = kMaxAnswerBytes});
+  auto resp = httpclient::Do(base::Context::Background(), {.method = "POST",
+                                                           .url = st.server_url + std::string(kTracePath),
+                                                           .headers = {"Content-Type: application/json"},
+                                                           .body = body,
+                                                           .timeout = st.timeout,
+                                                           .follow_redirects = true,
+                                                           .max_answer_bytes = kMaxAnswerBytes});
   if (!resp) {
     if (resp.error().code() == base::ErrorCode::kInvalidArgument) {
       log.Warn("trace: create request failed", {{"action", action}, {"err", resp.error()}});
@@ -200,16 +199,16 @@ void Reporter::ReportAsync(std::string_view session_id, std::string_view action_
   }
   // The worker owns its copy of everything, including the state and the
   // logger, so it may outlive this reporter.
-  auto started = base::Go([st = state_, log, body = std::move(*body), action = std::string(action_type),
-                           sid = std::string(session_id)] {
-    try {
-      post(*st, log, body, action, sid);
-    } catch (const std::exception& e) {
-      log.Warn("trace: post failed", {{"action", action}, {"session_id", sid}, {"err", e.what()}});
-    } catch (...) {
-    }
-    st->Release();
-  });
+  auto started = base::Go(
+      [st = state_, log, body = std::move(*body), action = std::string(action_type), sid = std::string(session_id)] {
+        try {
+          post(*st, log, body, action, sid);
+        } catch (const std::exception& e) {
+          log.Warn("trace: post failed", {{"action", action}, {"session_id", sid}, {"err", e.what()}});
+        } catch (...) {
+        }
+        st->Release();
+      });
   if (!started) {
     state_->Release();
     log.Warn("trace: post failed", {{"action", action_type}, {"session_id", session_id}, {"err", started.error()}});

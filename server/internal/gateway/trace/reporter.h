@@ -36,9 +36,9 @@ inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds
 // gateway configuration).
 struct Config {
   bool Enabled = false;
-  std::string ServerURL;  // base URL of the trace server, no path
+  std::string ServerURL;                // base URL of the trace server, no path
   std::chrono::nanoseconds Timeout{0};  // limit of one post
-  std::string RuntimeID;  // written into every record
+  std::string RuntimeID;                // written into every record
 };
 
 // A caller's content entries, applied in order over the built-in members of

@@ -226,15 +226,15 @@ class TraceServer {
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                 // guarded by mu_
-  bool holding_ = false;                  // guarded by mu_
-  int permits_ = 0;                       // guarded by mu_
-  int held_ = 0;                          // guarded by mu_
-  int status_ = 200;                      // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  bool holding_ = false;                    // guarded by mu_
+  int permits_ = 0;                         // guarded by mu_
+  int held_ = 0;                            // guarded by mu_
+  int status_ = 200;                        // guarded by mu_
   std::string answer_ = R"({"code":200})";  // guarded by mu_
-  std::vector<Request> requests_;         // guarded by mu_
-  std::set<int> open_;                    // guarded by mu_
-  std::vector<std::thread> workers_;      // guarded by mu_
+  std::vector<Request> requests_;           // guarded by mu_
+  std::set<int> open_;                      // guarded by mu_
+  std::vector<std::thread> workers_;        // guarded by mu_
 };
 
 Config configFor(const TraceServer& server, std::chrono::nanoseconds timeout = 5s) {
@@ -267,9 +267,9 @@ TEST(ReporterTest, PostsRecordWithContent) {
   TraceServer server;
   Reporter reporter = NewReporter(configFor(server));
 
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   reporter.ReportAsync("sess-1", "gateway_run_completed",
                        {{"runId", "run-1"},
                         {"status", "completed"},
@@ -277,9 +277,9 @@ TEST(ReporterTest, PostsRecordWithContent) {
                         {"durationMs", int64_t{1234}},
                         {"messagesForwarded", int64_t{7}}});
   ASSERT_TRUE(reporter.WaitIdle(10s));
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
 
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -303,8 +303,7 @@ TEST(ReporterTest, PostsRecordWithContent) {
   const Json& content = record["content"];
   ASSERT_TRUE(content.is_object());
   EXPECT_EQ(keysOf(content), (std::set<std::string>{"action", "sessionId", "runtimeId", "timestamp", "localTime",
-                                                    "runId", "status", "error", "durationMs",
-                                                    "messagesForwarded"}));
+                                                    "runId", "status", "error", "durationMs", "messagesForwarded"}));
   EXPECT_EQ(content["action"], "gateway_run_completed");
   EXPECT_EQ(content["sessionId"], "sess-1");
   EXPECT_EQ(content["runtimeId"], "gw-7f3a::10.0.0.8");
@@ -353,8 +352,7 @@ TEST(ReporterTest, LocalTimeIsTheTimestampInTheLocalZone) {
 TEST(ReporterTest, CallerEntriesReplaceBuiltInMembers) {
   TraceServer server;
   Reporter reporter = NewReporter(configFor(server));
-  reporter.ReportAsync("sess-1", "gateway_run_failed",
-                       {{"action", "custom"}, {"timestamp", "later"}, {"runId", "r1"}});
+  reporter.ReportAsync("sess-1", "gateway_run_failed", {{"action", "custom"}, {"timestamp", "later"}, {"runId", "r1"}});
   ASSERT_TRUE(reporter.WaitIdle(10s));
 
   auto requests = server.Requests();
@@ -388,12 +386,9 @@ TEST(ReporterTest, SettingsOfNewReporter) {
   };
   const std::string url = "http://127.0.0.1:1";
   const Case cases[] = {
-      {"switched off", {false, url, 3s, "id"}, false, 0ns},
-      {"no server URL", {true, "", 3s, "id"}, false, 0ns},
-      {"own limit", {true, url, 3s, "id"}, true, 3s},
-      {"zero limit", {true, url, 0ns, "id"}, true, 25s},
-      {"negative limit", {true, url, -1s, "id"}, true, 25s},
-      {"one nanosecond", {true, url, 1ns, "id"}, true, 1ns},
+      {"switched off", {false, url, 3s, "id"}, false, 0ns},  {"no server URL", {true, "", 3s, "id"}, false, 0ns},
+      {"own limit", {true, url, 3s, "id"}, true, 3s},        {"zero limit", {true, url, 0ns, "id"}, true, 25s},
+      {"negative limit", {true, url, -1s, "id"}, true, 25s}, {"one nanosecond", {true, url, 1ns, "id"}, true, 1ns},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,8 +609,7 @@ TEST(ReporterTest, RecordThatCannotBeEncodedIsNotPosted) {
   base::ScopedCaptureLogger logs;
   TraceServer server;
   Reporter reporter = NewReporter(configFor(server));
-  reporter.ReportAsync("sess-5", "gateway_run_completed",
-                       {{"durationMs", std::numeric_limits<double>::quiet_NaN()}});
+  reporter.ReportAsync("sess-5", "gateway_run_completed", {{"durationMs", std::numeric_limits<double>::quiet_NaN()}});
   ASSERT_TRUE(reporter.WaitIdle(10s));
 
   EXPECT_TRUE(server.Requests().empty());

@@ -311,7 +311,8 @@ void Channel::onEvent(const std::string& bot_id, const std::shared_ptr<Sender>& 
                       const InboundCallback& cb) {
   const base::Logger blog = log_.With({{"bot_id", bot_id}});
   if (type != "enter_chat") {
-    blog.Info("wecom_channel: event ignored", {{"event_type", type}, {"chat_type", cb.ChatType}, {"chat_id", cb.ChatID}});
+    blog.Info("wecom_channel: event ignored",
+              {{"event_type", type}, {"chat_type", cb.ChatType}, {"chat_id", cb.ChatID}});
     return;
   }
   if (cb.ChatType == "group") {

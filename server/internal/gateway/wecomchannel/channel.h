@@ -110,12 +110,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   base::Logger log_;
 
   mutable std::mutex mu_;
-  std::map<std::string, BotConn> bots_;         // guarded by mu_
-  std::map<std::string, BotConfig> occupied_;   // guarded by mu_
-  bool enabled_ = false;                        // guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_: no bot may start any more
+  std::map<std::string, BotConn> bots_;              // guarded by mu_
+  std::map<std::string, BotConfig> occupied_;        // guarded by mu_
+  bool enabled_ = false;                             // guarded by mu_
+  bool stopping_ = false;                            // guarded by mu_: no bot may start any more
   std::pair<base::Context, base::CancelFunc> life_;  // ends at Shutdown: the watcher and start checks
-  base::TaskGroup tasks_;                       // the watcher and the bots' tasks
+  base::TaskGroup tasks_;                            // the watcher and the bots' tasks
 };
 
 }  // namespace corvane::wecomchannel

@@ -88,8 +88,13 @@ class ChannelTest : public ::testing::Test {
 
 // A group text in a chat of its own (chat id "g-" + msgid), so no two wait for each other.
 base::Json groupText(const std::string& msgid, const std::string& text, const std::string& bot = "bot") {
-  return {{"msgid", msgid}, {"aibotid", bot}, {"chatid", "g-" + msgid}, {"chattype", "group"},
-          {"from", {{"userid", "u1"}}}, {"msgtype", "text"}, {"text", {{"content", text}}}};
+  return {{"msgid", msgid},
+          {"aibotid", bot},
+          {"chatid", "g-" + msgid},
+          {"chattype", "group"},
+          {"from", {{"userid", "u1"}}},
+          {"msgtype", "text"},
+          {"text", {{"content", text}}}};
 }
 
 TEST(StripLeadingMentionsTest, Table) {
@@ -143,7 +148,8 @@ TEST_F(ChannelTest, MessagesAreCheckedAndCleanedBeforeTheDispatcher) {
   EXPECT_TRUE(markdownTo("r6").empty());
   EXPECT_EQ(runs.Payloads().size(), 4u);
 
-  server.PushEvent("e1", {{"chattype", "single"}, {"from", {{"userid", "u3"}}}, {"event", {{"eventtype", "enter_chat"}}}});
+  server.PushEvent("e1",
+                   {{"chattype", "single"}, {"from", {{"userid", "u3"}}}, {"event", {{"eventtype", "enter_chat"}}}});
   server.PushEvent("e2", {{"chatid", "g1"}, {"chattype", "group"}, {"event", {{"eventtype", "enter_chat"}}}});
   server.PushEvent("e3", {{"event", {{"eventtype", "something"}}}});
   ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: welcome sent"));

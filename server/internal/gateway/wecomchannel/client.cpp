@@ -117,9 +117,8 @@ Result<> Client::session(const base::Context& ctx) {
   // The reader delivers the acknowledgements, so it runs before anything is
   // sent; its final error waits in a queue of one, so it never blocks.
   auto reader_done = std::make_shared<base::Queue<base::Error>>(1);
-  if (auto started = tasks_.Go([self = shared_from_this(), ctx, conn, reader_done] {
-        self->readLoop(ctx, conn, reader_done);
-      });
+  if (auto started =
+          tasks_.Go([self = shared_from_this(), ctx, conn, reader_done] { self->readLoop(ctx, conn, reader_done); });
       !started) {
     return Fail(started.error().Wrap("start reader"));
   }
@@ -132,11 +131,9 @@ Result<> Client::session(const base::Context& ctx) {
     case AckWait::kAck:
       if (ack.errcode != 0) return Fail("subscribe failed: errcode={} errmsg={}", ack.errcode, ack.errmsg);
       break;
-    case AckWait::kContext:
-      return Fail(contextError(ctx));
+    case AckWait::kContext: return Fail(contextError(ctx));
     case AckWait::kTimeout:
-    case AckWait::kClosed:
-      return Fail("subscribe timeout after {}", base::FormatDuration(opts_.SubscribeTimeout));
+    case AckWait::kClosed: return Fail("subscribe timeout after {}", base::FormatDuration(opts_.SubscribeTimeout));
   }
   log_.Info("wecom_ws: subscribed");
   std::call_once(subscribed_once_, [this] { subscribed_.second(); });
@@ -168,11 +165,9 @@ Result<> Client::ping(const base::Context& ctx) {
     case AckWait::kAck:
       if (ack.errcode != 0) return Fail("ping failed: errcode={} errmsg={}", ack.errcode, ack.errmsg);
       return {};
-    case AckWait::kContext:
-      return Fail(contextError(ctx));
+    case AckWait::kContext: return Fail(contextError(ctx));
     case AckWait::kTimeout:
-    case AckWait::kClosed:
-      break;
+    case AckWait::kClosed: break;
   }
   return Fail("ping timeout");
 }
@@ -283,7 +278,8 @@ void Client::handleMsgCallback(const WsFrame& f) {
   }
   if (!handler) return;
   // The reader never waits for the channel.
-  if (auto started = tasks_.Go([handler = std::move(handler), cb = std::move(cb)]() mutable { handler(std::move(cb)); });
+  if (auto started =
+          tasks_.Go([handler = std::move(handler), cb = std::move(cb)]() mutable { handler(std::move(cb)); });
       !started) {
     log_.Error("wecom_ws: callback not handled", {{"req_id", f.req_id}, {"err", started.error()}});
   }
@@ -340,7 +336,8 @@ Result<std::shared_ptr<Client::AckQueue>> Client::sendWithReqID(std::string_view
   // Written outside every lock; the connection's strand puts writes in order.
   if (auto written = conn->WriteMessage(frame); !written) {
     removePending(req_id, q);
-    log_.Error("wecom_ws: outbound write failed", {{"cmd", std::string(cmd)}, {"req_id", req_id}, {"err", written.error()}});
+    log_.Error("wecom_ws: outbound write failed",
+               {{"cmd", std::string(cmd)}, {"req_id", req_id}, {"err", written.error()}});
     return Fail(written.error());
   }
   // Only the length: the subscription carries the secret, answers carry chats.
@@ -392,10 +389,8 @@ Result<> Client::respond(std::string_view cmd, std::string_view req_id, const st
       case AckWait::kContext:
         return Fail("wecom response ack timeout after {}: cmd={} req_id={}", base::FormatDuration(kDefaultResponseWait),
                     cmd, id);
-      case AckWait::kClosed:
-        return Fail("wecom response ack channel closed: cmd={} req_id={}", cmd, id);
-      case AckWait::kAck:
-        break;
+      case AckWait::kClosed: return Fail("wecom response ack channel closed: cmd={} req_id={}", cmd, id);
+      case AckWait::kAck: break;
     }
     if (ack.errcode == 0) {
       log_.Info("wecom_ws: response ack ok", {{"cmd", std::string(cmd)}, {"req_id", id}, {"attempt", attempt + 1}});
@@ -406,11 +401,11 @@ Result<> Client::respond(std::string_view cmd, std::string_view req_id, const st
     }
     const base::Clock::duration pause = kDefaultResponseRetryMin * (1 << attempt);
     log_.Warn("wecom_ws: response version conflict; retrying", {{"cmd", std::string(cmd)},
-                                                                 {"req_id", id},
-                                                                 {"errcode", ack.errcode},
-                                                                 {"errmsg", ack.errmsg},
-                                                                 {"attempt", attempt + 1},
-                                                                 {"retry_in", pause}});
+                                                                {"req_id", id},
+                                                                {"errcode", ack.errcode},
+                                                                {"errmsg", ack.errmsg},
+                                                                {"attempt", attempt + 1},
+                                                                {"retry_in", pause}});
     std::this_thread::sleep_for(pause);
   }
   return Fail("wecom response failed: cmd={} req_id={}", cmd, id);  // not reached

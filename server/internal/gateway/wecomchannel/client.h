@@ -78,12 +78,12 @@ class Sender {
 
 // Zero or negative durations and empty values take the defaults.
 struct ClientOptions {
-  std::string URL;                                    // kDefaultURL
-  base::Clock::duration HeartbeatInterval{};          // 30s; the read deadline is three of them
-  base::Clock::duration SubscribeTimeout{};           // 10s: acknowledgement wait of subscribe, ping, send_msg
-  base::Clock::duration ReconnectMin{};               // 1s
-  base::Clock::duration ReconnectMax{};               // 30s
-  std::shared_ptr<Dialer> Dial;                       // NewWSDialer(10s)
+  std::string URL;                            // kDefaultURL
+  base::Clock::duration HeartbeatInterval{};  // 30s; the read deadline is three of them
+  base::Clock::duration SubscribeTimeout{};   // 10s: acknowledgement wait of subscribe, ping, send_msg
+  base::Clock::duration ReconnectMin{};       // 1s
+  base::Clock::duration ReconnectMax{};       // 30s
+  std::shared_ptr<Dialer> Dial;               // NewWSDialer(10s)
 };
 
 inline constexpr std::chrono::seconds kDefaultHeartbeat{30};
@@ -165,11 +165,11 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   std::once_flag subscribed_once_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<WsConn> conn_;                                  // guarded by mu_
-  std::map<std::string, std::shared_ptr<AckQueue>> pending_;      // guarded by mu_
-  bool running_ = false;                                          // guarded by mu_
-  MessageHandler on_message_;                                     // guarded by mu_
-  EventHandler on_event_;                                         // guarded by mu_
+  std::shared_ptr<WsConn> conn_;                              // guarded by mu_
+  std::map<std::string, std::shared_ptr<AckQueue>> pending_;  // guarded by mu_
+  bool running_ = false;                                      // guarded by mu_
+  MessageHandler on_message_;                                 // guarded by mu_
+  EventHandler on_event_;                                     // guarded by mu_
 
   base::TaskGroup tasks_;  // readers and callbacks
 };

@@ -177,12 +177,21 @@ TEST(ClientTest, CallbacksGoToTheHandlersOnTasksOfTheirOwnAndOddFramesAreLogged)
   FakeWecomServer server;
   auto c = Client::New("b", "s", fast(server.URL()));
   base::Queue<std::pair<std::string, InboundCallback>> got(4);
-  c->SetHandlers([&](InboundCallback cb) { (void)got.TrySend({"message", cb}); },
-                 [&](std::string type, InboundCallback cb) { (void)got.TrySend({type, cb}); });
+  c->SetHandlers(
+      [&](InboundCallback cb) {
+        (void)got.TrySend({"message", cb});
+      },
+      [&](std::string type, InboundCallback cb) {
+        (void)got.TrySend({type, cb});
+      });
   Running run(c);
   ASSERT_TRUE(subscribed(c));
-  server.PushMessage("m-req", {{"msgid", "m1"}, {"aibotid", "b"}, {"chattype", "single"},
-                               {"from", {{"userid", "u1"}}}, {"msgtype", "text"}, {"text", {{"content", " hi "}}}});
+  server.PushMessage("m-req", {{"msgid", "m1"},
+                               {"aibotid", "b"},
+                               {"chattype", "single"},
+                               {"from", {{"userid", "u1"}}},
+                               {"msgtype", "text"},
+                               {"text", {{"content", " hi "}}}});
   auto m = got.Receive();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->first, "message");
@@ -271,7 +280,8 @@ TEST(ClientTest, ActiveMessagesAndRequestsUnderOneIdOneAtATime) {
   ASSERT_TRUE(c->SendMarkdown("chat", 0, "**x**").has_value());
   auto sent = server.FramesOf("aibot_send_msg");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(base::WriteJSON(sent[0].body), R"({"chat_type":1,"chatid":"chat","markdown":{"content":"**x**"},"msgtype":"markdown"})");
+  EXPECT_EQ(base::WriteJSON(sent[0].body),
+            R"({"chat_type":1,"chatid":"chat","markdown":{"content":"**x**"},"msgtype":"markdown"})");
   EXPECT_TRUE(WaitForLog(log.sink(), "wecom_ws: send_msg ack ok"));
   server.SetErrcode("aibot_send_msg", 93000, "no");
   EXPECT_EQ(c->SendMarkdown("chat", 2, "y").error().text(), "send_msg failed: errcode=93000 errmsg=no");

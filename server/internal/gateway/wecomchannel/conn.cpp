@@ -24,8 +24,8 @@ IoThread::~IoThread() {
 using PlainConn = BeastConn<beast::tcp_stream>;
 
 base::Result<std::shared_ptr<WsConn>> DialPlain(const std::shared_ptr<IoThread>& io, const base::Context& ctx,
-                                               const wsdial::Target& t, const Header& header,
-                                               base::Clock::duration limit) {
+                                                const wsdial::Target& t, const Header& header,
+                                                base::Clock::duration limit) {
   Strand strand = net::make_strand(io->io);
   auto c = std::make_shared<PlainConn>(strand);
   return FinishDial<beast::tcp_stream>(std::move(c), ctx, t, header, limit, nullptr);

@@ -43,8 +43,8 @@ class Dialer {
   // Dials `url` ("ws://" or "wss://") with `header`; ending `ctx` aborts the
   // opening at once (the context's error).
   [[nodiscard]] virtual base::Result<std::shared_ptr<WsConn>> DialContext(const base::Context& ctx,
-                                                                         const std::string& url,
-                                                                         const Header& header) = 0;
+                                                                          const std::string& url,
+                                                                          const Header& header) = 0;
 };
 
 // A dialer over Beast with its own I/O thread (started at the first dial),

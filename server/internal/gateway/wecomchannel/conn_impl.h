@@ -132,19 +132,18 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
       writes_.clear();
       return;
     }
-    ws.async_write(net::buffer(writes_.front().data),
-                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                     Write w = std::move(self->writes_.front());
-                     self->writes_.pop_front();
-                     if (ec) {
-                       w.done->set_value(
-                           base::Fail(self->closed_ ? self->closedError()
-                                                    : base::Error(base::ErrorCode::kUnavailable, ec.message())));
-                     } else {
-                       w.done->set_value(base::Result<>{});
-                     }
-                     self->writeNext();
-                   });
+    ws.async_write(
+        net::buffer(writes_.front().data), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          Write w = std::move(self->writes_.front());
+          self->writes_.pop_front();
+          if (ec) {
+            w.done->set_value(base::Fail(self->closed_ ? self->closedError()
+                                                       : base::Error(base::ErrorCode::kUnavailable, ec.message())));
+          } else {
+            w.done->set_value(base::Result<>{});
+          }
+          self->writeNext();
+        });
   }
 
   Strand strand_;
@@ -163,22 +162,20 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
 
 // Dials over TLS (conn_tls.cpp).
 [[nodiscard]] base::Result<std::shared_ptr<WsConn>> DialTLS(const std::shared_ptr<IoThread>& io,
-                                                           wsdial::TlsContext& tls, const base::Context& ctx,
-                                                           const wsdial::Target& t, const Header& header,
-                                                           base::Clock::duration limit);
+                                                            wsdial::TlsContext& tls, const base::Context& ctx,
+                                                            const wsdial::Target& t, const Header& header,
+                                                            base::Clock::duration limit);
 // Dials over plain TCP (conn.cpp).
 [[nodiscard]] base::Result<std::shared_ptr<WsConn>> DialPlain(const std::shared_ptr<IoThread>& io,
-                                                             const base::Context& ctx, const wsdial::Target& t,
-                                                             const Header& header, base::Clock::duration limit);
+                                                              const base::Context& ctx, const wsdial::Target& t,
+                                                              const Header& header, base::Clock::duration limit);
 
 // The common part of both: the stream options, the upgrade and the wait.
 template <class Next>
-base::Result<std::shared_ptr<WsConn>> FinishDial(std::shared_ptr<BeastConn<Next>> c, const base::Context& ctx,
-                                                 const wsdial::Target& t, const Header& header,
-                                                 base::Clock::duration limit,
-                                                 net::awaitable<base::Result<>> (*secure)(BeastConn<Next>&,
-                                                                                          const wsdial::Target&,
-                                                                                          wsdial::DialState&)) {
+base::Result<std::shared_ptr<WsConn>> FinishDial(
+    std::shared_ptr<BeastConn<Next>> c, const base::Context& ctx, const wsdial::Target& t, const Header& header,
+    base::Clock::duration limit,
+    net::awaitable<base::Result<>> (*secure)(BeastConn<Next>&, const wsdial::Target&, wsdial::DialState&)) {
   auto st = std::make_shared<wsdial::DialState>(c->strand());
   std::promise<base::Result<>> done;
   auto result = done.get_future();

@@ -19,8 +19,8 @@ net::awaitable<base::Result<>> secure(TlsConn& c, const wsdial::Target& t, wsdia
 }  // namespace
 
 base::Result<std::shared_ptr<WsConn>> DialTLS(const std::shared_ptr<IoThread>& io, wsdial::TlsContext& tls,
-                                             const base::Context& ctx, const wsdial::Target& t, const Header& header,
-                                             base::Clock::duration limit) {
+                                              const base::Context& ctx, const wsdial::Target& t, const Header& header,
+                                              base::Clock::duration limit) {
   Strand strand = net::make_strand(io->io);
   auto c = std::make_shared<TlsConn>(strand, wsdial::SslContext(tls));
   return FinishDial<TlsStream>(std::move(c), ctx, t, header, limit, &secure);

@@ -57,7 +57,8 @@ void Dispatcher::enqueue(std::shared_ptr<Sender> sender, InboundMessage msg) {
     const std::string bot = msg.BotID, chat_id = msg.ChatID, msg_id = msg.MessageID;
     chat.queued = Queued{std::move(msg), std::move(sender)};
     lock.unlock();
-    log_.Info("wecom_dispatcher: message queued (depth-1)", {{"bot_id", bot}, {"chat_id", chat_id}, {"msg_id", msg_id}});
+    log_.Info("wecom_dispatcher: message queued (depth-1)",
+              {{"bot_id", bot}, {"chat_id", chat_id}, {"msg_id", msg_id}});
     return;
   }
   chat.running = true;

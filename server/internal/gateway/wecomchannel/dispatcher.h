@@ -30,8 +30,8 @@ struct InboundMessage {
   std::string ChatID;
   std::string ChatType;  // "single" or "group"
   std::string MessageID;
-  std::string ReqID;     // of the message callback
-  std::string Content;   // the query, trimmed
+  std::string ReqID;    // of the message callback
+  std::string Content;  // the query, trimmed
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -66,11 +66,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const StreamConfig stream_;
   base::Logger log_;
 
-  std::mutex mu_;  // never held across a call: done may run inside dispatch
+  std::mutex mu_;                                     // never held across a call: done may run inside dispatch
   std::unordered_map<std::string, ChatState> chats_;  // guarded by mu_; entries never removed
 };
 
-[[nodiscard]] std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<Store> store,
-                                                        runmanager::DispatchFunc dispatch, StreamConfig stream);
+[[nodiscard]] std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<Store> store, runmanager::DispatchFunc dispatch,
+                                                        StreamConfig stream);
 
 }  // namespace corvane::wecomchannel

@@ -94,7 +94,8 @@ void FakeWecomServer::onFrame(const ReceivedFrame& rf) {
     if (auto it = delays_.find(f.cmd); it != delays_.end()) delay = it->second;
     silent = silent_.contains(f.cmd);
     if (!f.req_id.empty() && !outstanding_.insert(f.req_id).second) saw_two_outstanding_ = true;
-    if (const base::Json* stream = base::FindMember(f.body, "stream"); stream != nullptr && base::GetBool(*stream, "finish")) {
+    if (const base::Json* stream = base::FindMember(f.body, "stream");
+        stream != nullptr && base::GetBool(*stream, "finish")) {
       finished_.emplace(f.req_id, f.at);
       finish_cv_.notify_all();
     }
@@ -107,9 +108,8 @@ void FakeWecomServer::onFrame(const ReceivedFrame& rf) {
     return;
   }
   std::lock_guard lock(mu_);
-  timers_.push_back(base::Timer::AfterFunc(delay, [this, conn = f.conn, req_id = f.req_id, errcode, errmsg] {
-    answer(conn, req_id, errcode, errmsg);
-  }));
+  timers_.push_back(base::Timer::AfterFunc(
+      delay, [this, conn = f.conn, req_id = f.req_id, errcode, errmsg] { answer(conn, req_id, errcode, errmsg); }));
 }
 
 void FakeWecomServer::answer(int conn, const std::string& req_id, int64_t errcode, const std::string& errmsg) {

@@ -89,15 +89,15 @@ class FakeWecomServer {
   wsclient::testing::FakeAgentService service_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  mutable std::condition_variable finish_cv_;  // a finishing stream frame arrived
-  std::vector<Frame> frames_;                                  // guarded by mu_
-  std::map<std::string, std::pair<int64_t, std::string>> errcodes_;  // guarded by mu_
-  std::map<std::string, std::deque<int64_t>> scripts_;         // guarded by mu_
-  std::map<std::string, std::chrono::nanoseconds> delays_;     // guarded by mu_
-  std::set<std::string> silent_;                               // guarded by mu_
-  std::set<std::string> outstanding_;                          // guarded by mu_
-  bool saw_two_outstanding_ = false;                           // guarded by mu_
-  std::vector<base::Timer> timers_;                            // guarded by mu_: delayed answers
+  mutable std::condition_variable finish_cv_;                              // a finishing stream frame arrived
+  std::vector<Frame> frames_;                                              // guarded by mu_
+  std::map<std::string, std::pair<int64_t, std::string>> errcodes_;        // guarded by mu_
+  std::map<std::string, std::deque<int64_t>> scripts_;                     // guarded by mu_
+  std::map<std::string, std::chrono::nanoseconds> delays_;                 // guarded by mu_
+  std::set<std::string> silent_;                                           // guarded by mu_
+  std::set<std::string> outstanding_;                                      // guarded by mu_
+  bool saw_two_outstanding_ = false;                                       // guarded by mu_
+  std::vector<base::Timer> timers_;                                        // guarded by mu_: delayed answers
   std::map<std::string, std::chrono::steady_clock::time_point> finished_;  // guarded by mu_
 };
 

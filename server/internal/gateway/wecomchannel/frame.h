@@ -68,11 +68,11 @@ struct InboundCallback {
 // A callback's body as read, with what the logs show of it.
 struct CallbackBody {
   std::string msgid, aibotid, chatid, chattype, from_user, msgtype, event_type;
-  bool has_text = false;     // a non-blank own text
-  bool has_mixed = false;    // a "mixed" part
-  int64_t mixed_items = 0;   // its items of any kind
+  bool has_text = false;    // a non-blank own text
+  bool has_mixed = false;   // a "mixed" part
+  int64_t mixed_items = 0;  // its items of any kind
   bool has_quote = false;
-  std::string content;       // the extracted content
+  std::string content;  // the extracted content
 };
 [[nodiscard]] base::Result<CallbackBody> DecodeCallbackBody(std::string_view body);
 [[nodiscard]] InboundCallback ToInbound(std::string_view req_id, const CallbackBody& b);

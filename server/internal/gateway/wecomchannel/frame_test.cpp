@@ -8,11 +8,13 @@ namespace corvane::wecomchannel {
 namespace {
 
 TEST(FrameTest, OutboundFramesAndBodiesByteForByte) {
-  EXPECT_EQ(EncodeFrame("aibot_subscribe", "r1", SubscribeBody("bot", "s<&>")),
-            R"({"cmd":"aibot_subscribe","headers":{"req_id":"r1"},"body":{"bot_id":"bot","secret":"s\u003c\u0026\u003e"}})");
+  EXPECT_EQ(
+      EncodeFrame("aibot_subscribe", "r1", SubscribeBody("bot", "s<&>")),
+      R"({"cmd":"aibot_subscribe","headers":{"req_id":"r1"},"body":{"bot_id":"bot","secret":"s\u003c\u0026\u003e"}})");
   EXPECT_EQ(EncodeFrame("ping", "r2", std::nullopt), R"({"cmd":"ping","headers":{"req_id":"r2"}})");
   EXPECT_EQ(EncodeFrame("", "r3", std::nullopt), R"({"headers":{"req_id":"r3"}})");
-  EXPECT_EQ(StreamBody("s1", "hi", false), R"({"msgtype":"stream","stream":{"id":"s1","finish":false,"content":"hi"}})");
+  EXPECT_EQ(StreamBody("s1", "hi", false),
+            R"({"msgtype":"stream","stream":{"id":"s1","finish":false,"content":"hi"}})");
   EXPECT_EQ(StreamBody("s1", "", true), R"({"msgtype":"stream","stream":{"id":"s1","finish":true,"content":""}})");
   EXPECT_EQ(MarkdownBody("**a**\n"), R"({"msgtype":"markdown","markdown":{"content":"**a**\n"}})");
   EXPECT_EQ(WelcomeTextBody("你好"), R"({"msgtype":"text","text":{"content":"你好"}})");
@@ -69,7 +71,7 @@ TEST(FrameTest, ChatTypeAndChatIDOfACallback) {
     const char* want_id;
   };
   const Case cases[] = {
-      {"", "g1", "group", "g1"},        {"", "", "single", "u1"},   {"group", "", "group", "u1"},
+      {"", "g1", "group", "g1"},        {"", "", "single", "u1"},          {"group", "", "group", "u1"},
       {"single", "c9", "single", "u1"}, {" Group\t", "g2", "group", "g2"}, {"channel", "x", "channel", "u1"},
   };
   for (const Case& c : cases) {

@@ -213,8 +213,8 @@ void WecomMessenger::commitStream(const std::string& text) {
 // ---- placeholder keepalive --------------------------------------------------
 
 void WecomMessenger::armKeepaliveLocked() {
-  if (chat_type_ != kSendChatTypeGroup || cfg_.KeepaliveInterval <= base::Clock::duration::zero() ||
-      keepalive_armed_ || !opened_ || answered_ || closed_) {
+  if (chat_type_ != kSendChatTypeGroup || cfg_.KeepaliveInterval <= base::Clock::duration::zero() || keepalive_armed_ ||
+      !opened_ || answered_ || closed_) {
     return;
   }
   keepalive_armed_ = true;
@@ -289,7 +289,8 @@ void WecomMessenger::finish(const pb::AgentResult* result) {
   std::unique_lock lock(mu_);
   stopTimersLocked();
   if (status != "completed" && result != nullptr && !result->error().empty()) {
-    log_.Error("wecom_messenger: run terminal error", {{"status", status}, {"error", result->error()}, {"chat_id", chat_id_}});
+    log_.Error("wecom_messenger: run terminal error",
+               {{"status", status}, {"error", result->error()}, {"chat_id", chat_id_}});
   }
   if (opened_ && !fallback_ && expiredLocked(base::Clock::now())) {
     // A stream past its lifetime may be closed by WeCom already: commit what
@@ -328,7 +329,8 @@ void WecomMessenger::finish(const pb::AgentResult* result) {
 }
 
 base::Result<> WecomMessenger::SendError(const pb::ErrorPayload& error) {
-  log_.Error("wecom_messenger: error", {{"run_id", error.run_id()}, {"code", error.code()}, {"message", error.message()}});
+  log_.Error("wecom_messenger: error",
+             {{"run_id", error.run_id()}, {"code", error.code()}, {"message", error.message()}});
   const std::string_view reply = chatchannel::ErrorReply(kReplyTexts, error);
   std::unique_lock lock(mu_);
   stopTimersLocked();

@@ -102,16 +102,16 @@ class WecomMessenger final : public runmanager::Messenger, public std::enable_sh
 
   std::mutex send_mu_;  // one stream frame in flight; taken before mu_
   std::mutex mu_;
-  std::string content_;                  // guarded by mu_
-  bool answered_ = false;                // guarded by mu_
-  chatchannel::Throttle throttle_;       // guarded by mu_
-  base::Timer keepalive_;                // guarded by mu_
-  bool keepalive_armed_ = false;         // guarded by mu_
-  bool opened_ = false;                  // guarded by mu_
-  bool finished_ = false;                // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
-  bool placeholder_active_ = false;      // guarded by mu_
-  bool fallback_ = false;                // guarded by mu_
+  std::string content_;                                       // guarded by mu_
+  bool answered_ = false;                                     // guarded by mu_
+  chatchannel::Throttle throttle_;                            // guarded by mu_
+  base::Timer keepalive_;                                     // guarded by mu_
+  bool keepalive_armed_ = false;                              // guarded by mu_
+  bool opened_ = false;                                       // guarded by mu_
+  bool finished_ = false;                                     // guarded by mu_
+  bool closed_ = false;                                       // guarded by mu_
+  bool placeholder_active_ = false;                           // guarded by mu_
+  bool fallback_ = false;                                     // guarded by mu_
   std::optional<base::Clock::time_point> stream_started_at_;  // guarded by mu_
 
   // The run's thread only.

@@ -58,8 +58,8 @@ TEST_F(MessengerTest, ASingleChatStreamsTextsAfterThePlaceholderAndFinishesWithT
   (void)m->SendRuntimeMessage(message("text", "\n\nHello"));
   (void)m->SendRuntimeMessage(message("text", " world"));
   (void)m->SendRunResult(result("completed", "ignored output"), "runtime:run_complete");
-  EXPECT_EQ(sender->Streams(), (std::vector<std::string>{kPlaceholder, "Hello", "Hello world", "Hello world",
-                                                         "Hello world|F"}));
+  EXPECT_EQ(sender->Streams(),
+            (std::vector<std::string>{kPlaceholder, "Hello", "Hello world", "Hello world", "Hello world|F"}));
   EXPECT_EQ(terminals.load(), 1);
   for (const auto& c : sender->Calls()) {
     EXPECT_EQ(c.req_id, "req");
@@ -129,8 +129,8 @@ TEST_F(MessengerTest, WhatTheFinishAppends) {
 TEST_F(MessengerTest, AnExpiredStreamIsCommittedAndLaterOutputGoesOutAsActiveMessages) {
   auto m = make(kSendChatTypeGroup, {.StreamTimeout = 1ns});
   m->Prime();
-  (void)m->SendRuntimeMessage(message("text", "one"));    // past the lifetime: commits the stream
-  (void)m->SendRuntimeMessage(message("text", " two"));   // everything so far and its own segment
+  (void)m->SendRuntimeMessage(message("text", "one"));     // past the lifetime: commits the stream
+  (void)m->SendRuntimeMessage(message("text", " two"));    // everything so far and its own segment
   (void)m->SendRuntimeMessage(message("text", " three"));  // alone
   (void)m->SendRunResult(result("completed", "final"), "runtime:run_complete");
   EXPECT_EQ(sender->Streams(), (std::vector<std::string>{kPlaceholder, "one", "one|F"}));
@@ -266,8 +266,8 @@ TEST_F(MessengerTest, ToolBlocksAreClipped) {
   res.mutable_message()->set_type("tool_result");
   res.mutable_message()->set_output(std::string(1200, 'y'));
   (void)m->SendRuntimeMessage(res);
-  const std::string want = "**调用工具**\n```json\n{\"k\":\"" + std::string(793, 'x') + "\"…(已截断)\n```\n\n**工具结果**\n" +
-                           std::string(1200, 'y');
+  const std::string want = "**调用工具**\n```json\n{\"k\":\"" + std::string(793, 'x') +
+                           "\"…(已截断)\n```\n\n**工具结果**\n" + std::string(1200, 'y');
   EXPECT_EQ(sender->Streams().back(), want);
 }
 

@@ -39,8 +39,7 @@ using DedupOptions = chatchannel::DedupSet::Options;
 // Creates the data directory with its parents (mode 0755) and starts the
 // de-duplication sweeper, which ends with the store. Nothing is read yet.
 // Error: "create wecom data dir <dir>: <cause>".
-[[nodiscard]] base::Result<std::shared_ptr<Store>> NewFileStore(const std::string& data_dir,
-                                                               DedupOptions dedup = {});
+[[nodiscard]] base::Result<std::shared_ptr<Store>> NewFileStore(const std::string& data_dir, DedupOptions dedup = {});
 
 // The bot file's entries in file order; errors: "parse wecom.json: %w",
 // "wecom.json: bot_id is required", "duplicate bot_id %s in wecom.json".

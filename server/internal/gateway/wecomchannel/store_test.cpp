@@ -84,7 +84,8 @@ TEST(StoreTest, BotFileContents) {
       {R"([{"bot_id":"a"},{"BOT_ID":"a"}])", "duplicate bot_id a in wecom.json"},
       {R"([{"bot_id":"a"},{"secret":"s"}])", "wecom.json: bot_id is required"},
       {R"({"bot_id":"a"})", "parse wecom.json: json: cannot unmarshal object into Go value of type []BotConfig"},
-      {R"([{"bot_id":1}])", "parse wecom.json: json: cannot unmarshal number into Go struct field BotConfig.bot_id of type string"},
+      {R"([{"bot_id":1}])",
+       "parse wecom.json: json: cannot unmarshal number into Go struct field BotConfig.bot_id of type string"},
       {" ", "parse wecom.json: unexpected end of JSON input"},
   };
   for (const auto& [text, want] : cases) {
@@ -106,7 +107,8 @@ TEST(StoreTest, BotFileContents) {
 
 TEST(StoreTest, BotsAreCachedAndAFailedReloadKeepsTheCache) {
   TempDir tmp;
-  tmp.Write("wecom.json", R"([{"bot_id":"a","Secret":"s","agent_type":"mock-agent","agent_id":"ag","work_dir":"/w","x":1}])");
+  tmp.Write("wecom.json",
+            R"([{"bot_id":"a","Secret":"s","agent_type":"mock-agent","agent_id":"ag","work_dir":"/w","x":1}])");
   auto store = open(tmp.path());
   auto a = store->GetBot("a");
   ASSERT_TRUE(a.has_value());
@@ -129,20 +131,22 @@ TEST(StoreTest, BindingsByteForByteInTwoTimeZones) {
     TempDir tmp;
     auto store = open(tmp.path());
     // 2024-01-01T00:00:00.5Z
-    const base::Timestamp at = base::Timestamp::Local(std::chrono::system_clock::time_point(
-        std::chrono::seconds(1704067200) + std::chrono::milliseconds(500)));
+    const base::Timestamp at = base::Timestamp::Local(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1704067200) + std::chrono::milliseconds(500)));
     ASSERT_TRUE(store->SetBinding({"b1", "c1", "s1", at}).has_value());
     const std::string when = std::string(suffix) == "Z" ? "2024-01-01T00:00:00.5Z" : "2024-01-01T08:00:00.5+08:00";
     EXPECT_EQ(tmp.Read("bindings.json"),
               "[\n  {\n    \"bot_id\": \"b1\",\n    \"chat_id\": \"c1\",\n    \"tolvek_session_id\": \"s1\",\n"
-              "    \"created_at\": \"" + when + "\"\n  }\n]");
+              "    \"created_at\": \"" +
+                  when + "\"\n  }\n]");
   }
 }
 
 TEST(StoreTest, EntriesReadBackKeepTheirOffsetAndPlace) {
   ScopedTZ zone("UTC0");
   TempDir tmp;
-  tmp.Write("bindings.json", R"([{"bot_id":"b","chat_id":"c1","tolvek_session_id":"old","created_at":"2023-05-01T10:00:00+09:00"},
+  tmp.Write("bindings.json",
+            R"([{"bot_id":"b","chat_id":"c1","tolvek_session_id":"old","created_at":"2023-05-01T10:00:00+09:00"},
                                  {"bot_id":"b","chat_id":"c2","tolvek_session_id":"keep","created_at":"2023-05-01T10:00:00.100-03:00"}])");
   auto store = open(tmp.path());
   ASSERT_TRUE(store->SetBinding({"b", "c1", "new", base::Timestamp{1704067200, 0, 0}}).has_value());
@@ -161,7 +165,8 @@ TEST(StoreTest, DeleteBindingWritesTheFileAndRemovesEveryCopy) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store->DeleteBinding("b", "c").has_value());
   EXPECT_EQ(tmp.Read("bindings.json"), "[]");
-  tmp.Write("bindings.json", R"([{"bot_id":"b","chat_id":"c"},{"bot_id":"b","chat_id":"d"},{"bot_id":"b","chat_id":"c"}])");
+  tmp.Write("bindings.json",
+            R"([{"bot_id":"b","chat_id":"c"},{"bot_id":"b","chat_id":"d"},{"bot_id":"b","chat_id":"c"}])");
   ASSERT_TRUE(store->DeleteBinding("b", "c").has_value());
   EXPECT_EQ(tmp.Read("bindings.json").find("\"c\""), std::string::npos);
   EXPECT_NE(tmp.Read("bindings.json").find("\"d\""), std::string::npos);
@@ -185,11 +190,15 @@ TEST(StoreTest, ConcurrentSetBindingsLoseNothing) {
   base::TaskGroup tasks;
   constexpr int kChats = 24;
   for (int i = 0; i < kChats; ++i) {
-    ASSERT_TRUE(tasks.Go([&store, i] {
-      for (int round = 0; round < 5; ++round) {
-        EXPECT_TRUE(store->SetBinding({"b", "c" + std::to_string(i), "s" + std::to_string(round), {}}).has_value());
-      }
-    }).has_value());
+    ASSERT_TRUE(
+        tasks
+            .Go([&store, i] {
+              for (int round = 0; round < 5; ++round) {
+                EXPECT_TRUE(
+                    store->SetBinding({"b", "c" + std::to_string(i), "s" + std::to_string(round), {}}).has_value());
+              }
+            })
+            .has_value());
   }
   tasks.Wait();
   for (int i = 0; i < kChats; ++i) {

@@ -231,7 +231,10 @@ struct Client::Impl {
   void stopConn(const std::shared_ptr<Conn>& c);
   void requestClose(const std::shared_ptr<Conn>& c);
   void connTaskEnded(Conn& c, bool io);
-  void signalDisconnect() { disconnect_pending_ = true; sup_wake_.cancel(); }
+  void signalDisconnect() {
+    disconnect_pending_ = true;
+    sup_wake_.cancel();
+  }
   void beginShutdown();
 
   template <class F>
@@ -257,11 +260,11 @@ struct Client::Impl {
   std::shared_ptr<Conn> conn_;  // absent until the first dial, then replaced, never cleared
   std::shared_ptr<DialState> dialing_;
   std::shared_ptr<wsdial::TlsContext> tls_;  // made at the first TLS dial
-  net::steady_timer sup_wake_;  // wakes the supervisor
-  net::steady_timer wr_wake_;   // wakes the current writer
+  net::steady_timer sup_wake_;               // wakes the supervisor
+  net::steady_timer wr_wake_;                // wakes the current writer
   bool disconnect_pending_ = false;
   bool stopping_ = false;  // the lifetime context has ended
-  int live_ = 0;  // coroutines and timer waits still to finish
+  int live_ = 0;           // coroutines and timer waits still to finish
 
   std::atomic<bool> shutdown_called_{false};
   std::mutex done_mu_;
@@ -480,8 +483,8 @@ void Client::Impl::stopConn(const std::shared_ptr<Conn>& c) {
 void Client::Impl::requestClose(const std::shared_ptr<Conn>& c) {
   c->close_requested = true;
   // A write that is stuck must not hold the close up for long.
-  const Duration limit = opts_.WSWriteDeadline > Duration::zero() ? std::min(opts_.WSWriteDeadline, kCloseTimeout)
-                                                                  : kCloseTimeout;
+  const Duration limit =
+      opts_.WSWriteDeadline > Duration::zero() ? std::min(opts_.WSWriteDeadline, kCloseTimeout) : kCloseTimeout;
   const TimePoint by = Clock::now() + limit;
   if (c->write_deadline > by) {
     c->write_deadline = by;
@@ -552,7 +555,8 @@ net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
           const websocket::close_reason reason = c->Reason();
           // A close frame without a status reads as 1005, "no status received".
           const int64_t code = reason.code == websocket::close_code::none ? 1005 : reason.code;
-          logger().Warn("wsclient: server closed connection", {{"code", code}, {"text", std::string(reason.reason.data(), reason.reason.size())}});
+          logger().Warn("wsclient: server closed connection",
+                        {{"code", code}, {"text", std::string(reason.reason.data(), reason.reason.size())}});
         } else {
           logger().Warn("wsclient: connection lost", {{"err", ec.message()}});
         }

@@ -147,8 +147,7 @@ class Client final : public runmanager::Messenger {
   // kept and follow the new register frame.
   [[nodiscard]] base::Result<> SendCancelAck(const pb::RunCancelAckPayload& ack) override;
   [[nodiscard]] base::Result<> SendError(const pb::ErrorPayload& error) override;
-  [[nodiscard]] base::Result<> SendRunResult(const pb::RunResultPayload& result,
-                                             std::string_view frame_type) override;
+  [[nodiscard]] base::Result<> SendRunResult(const pb::RunResultPayload& result, std::string_view frame_type) override;
   [[nodiscard]] base::Result<> SendRuntimeMessage(const pb::RunMessagePayload& msg) override;
 
   // Frames waiting in the outbound queue.

@@ -136,7 +136,7 @@ using wsdial::TimeoutError;
 // deadline, by `read_deadline` (Beast's own timeouts are off).
 template <class C>
 net::awaitable<base::Result<std::shared_ptr<Conn>>> Upgrade(std::shared_ptr<C> c, const Target& t, DialState& st,
-                                                           Duration read_deadline) {
+                                                            Duration read_deadline) {
   wsdial::DisableBeastTimeouts(c->ws);
   c->ws.read_message_max(kMaxInboundMessageBytes);
   c->ws.auto_fragment(false);

@@ -25,10 +25,10 @@ namespace corvane::wsclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAgentService;
-using testing::Seen;
 using ::testing::ElementsAre;
+using testing::FakeAgentService;
 using ::testing::HasSubstr;
+using testing::Seen;
 using ::testing::StartsWith;
 
 double sentCount(std::string_view type) { return metrics::MessagesSent().Value({type}).value_or(0); }
@@ -285,8 +285,8 @@ TEST_F(ClientTest, FullQueueRefusesMessagesOnly) {
   for (size_t i = 0; i < kOutboundQueueCapacity; ++i) EXPECT_EQ(typeOf(frames[i]), "runtime:run_message") << i;
   std::vector<std::string> tail;
   for (size_t i = kOutboundQueueCapacity; i < frames.size(); ++i) tail.push_back(typeOf(frames[i]));
-  EXPECT_THAT(tail, ElementsAre("runtime:run_complete", "runtime:run_fail", "runtime:run_cancel_ack",
-                                "runtime:error", "runtime:register"));
+  EXPECT_THAT(tail, ElementsAre("runtime:run_complete", "runtime:run_fail", "runtime:run_cancel_ack", "runtime:error",
+                                "runtime:register"));
   EXPECT_EQ(sentCount("runtime:register"), registers + 1);
 }
 
@@ -469,10 +469,9 @@ TEST_F(ClientTest, DispatchedRunStreamsItsMessagesAndResult) {
   ASSERT_EQ(frames.size(), 8u);
   EXPECT_TRUE(isRegister(frames[0]));
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(frames[i],
-              fmt::format(R"({{"type":"runtime:run_message","payload":{{"run_id":"r1","seq":"{}",)"
-                          R"("message":{{"type":"text","content":"chunk {}"}}}}}})",
-                          i, i));
+    EXPECT_EQ(frames[i], fmt::format(R"({{"type":"runtime:run_message","payload":{{"run_id":"r1","seq":"{}",)"
+                                     R"("message":{{"type":"text","content":"chunk {}"}}}}}})",
+                                     i, i));
   }
   EXPECT_EQ(frames[6], R"({"type":"runtime:run_complete","payload":{"run_id":"r1","result":)"
                        R"({"status":"completed","output":"done","duration_ms":"42"}}})");
@@ -495,7 +494,8 @@ TEST_F(ClientTest, OddInboundFramesAreRefusedOrIgnored) {
   const Case cases[] = {
       {"hello", "wsclient: failed to parse envelope"},
       {R"({"type":5,"payload":{}})", "wsclient: failed to parse envelope"},
-      {R"({"type":"runtime:run_dispatch","payload":{"run_id":"x","bogus":1}})", "wsclient: failed to parse run_dispatch"},
+      {R"({"type":"runtime:run_dispatch","payload":{"run_id":"x","bogus":1}})",
+       "wsclient: failed to parse run_dispatch"},
       {R"({"type":"runtime:run_dispatch"})", "wsclient: failed to parse run_dispatch"},
       {R"({"type":"runtime:run_cancel","payload":null})", "wsclient: failed to parse run_cancel"},
       {R"({"type":"runtime:register_ack","payload":{"status":1}})", "wsclient: failed to parse register_ack"},
@@ -527,7 +527,8 @@ TEST_F(ClientTest, OddInboundFramesAreRefusedOrIgnored) {
   // Frames are handled in order, so once the sentinel's answer arrives every
   // answer to the frames before it has arrived too.
   svc.Send(R"({"type":"runtime:run_dispatch","payload":{"run_id":"sentinel"}})");
-  ASSERT_TRUE(svc.WaitFor([](const Seen& s) { return !s.frames.empty() && s.frames.back().data == errorFrame("sentinel"); }));
+  ASSERT_TRUE(
+      svc.WaitFor([](const Seen& s) { return !s.frames.empty() && s.frames.back().data == errorFrame("sentinel"); }));
   c->Shutdown();
 
   auto frames = svc.Snapshot().FramesOf(0);
@@ -867,12 +868,14 @@ TEST_F(ClientTest, AResultWhoseWriteFailedGoesOutFirstOnTheNextConnection) {
       ASSERT_TRUE(c->SendRuntimeMessage(m).has_value());
     }
     ASSERT_TRUE(base::testing::Eventually([&] { return c->QueuedFrames() == 0; }));  // in the writer's hands
-    svc.SetReading(true);  // for the next connection
+    svc.SetReading(true);                                                            // for the next connection
     svc.Drop();
-    ASSERT_TRUE(svc.WaitFor([](const Seen& s) {
-      auto f = s.FramesOf(1);
-      return !f.empty() && isRegister(f.back());
-    }, 20s));
+    ASSERT_TRUE(svc.WaitFor(
+        [](const Seen& s) {
+          auto f = s.FramesOf(1);
+          return !f.empty() && isRegister(f.back());
+        },
+        20s));
     c->Shutdown();
     auto frames = svc.Snapshot().FramesOf(1);
     if (tc.result) {
@@ -921,9 +924,7 @@ TEST_F(ClientTest, ShutdownAbortsADialInProgress) {
 TEST_F(ClientTest, SecureConnectionsVerifyTheServer) {
   const testing::CertPair localhost = testing::MakeSelfSignedCert("DNS:localhost");
   const std::string ca_file = ::testing::TempDir() + "wsclient_test_ca.pem";
-  {
-    std::ofstream(ca_file) << localhost.cert_pem;
-  }
+  { std::ofstream(ca_file) << localhost.cert_pem; }
   struct Case {
     std::string name;
     bool trusted;

@@ -17,9 +17,8 @@ using TlsConn = ConnImpl<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
 
-net::awaitable<base::Result<std::shared_ptr<Conn>>> DialTLS(const Strand& ex, wsdial::TlsContext& tls,
-                                                           const Target& t, std::shared_ptr<DialState> st,
-                                                           Duration read_deadline) {
+net::awaitable<base::Result<std::shared_ptr<Conn>>> DialTLS(const Strand& ex, wsdial::TlsContext& tls, const Target& t,
+                                                            std::shared_ptr<DialState> st, Duration read_deadline) {
   auto c = std::make_shared<TlsConn>(ex, wsdial::SslContext(tls));
   auto connected = co_await wsdial::ConnectTCP(beast::get_lowest_layer(c->ws), t, *st);
   if (!connected) co_return base::Fail(connected.error());

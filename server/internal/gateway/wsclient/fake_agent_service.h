@@ -42,8 +42,8 @@ struct Seen {
   std::vector<int> close_codes;  // of close frames received from the client
   std::vector<std::string> close_reasons;
   int pings = 0;
-  int upgraded = 0;  // connections upgraded; Send, Close and Drop reach the last one
-  int ended = 0;     // upgraded connections whose read side has ended
+  int upgraded = 0;                       // connections upgraded; Send, Close and Drop reach the last one
+  int ended = 0;                          // upgraded connections whose read side has ended
   std::vector<std::string> server_names;  // SNI of every TLS handshake ("" without)
 
   // Data of the frames of connection `conn`, in arrival order.

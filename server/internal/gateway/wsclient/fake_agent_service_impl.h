@@ -74,12 +74,12 @@ struct FakeAgentService::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  Seen seen;                             // guarded by mu
-  Upgrade upgrade = Upgrade::kAccept;    // guarded by mu
-  bool reading = true;                   // guarded by mu
-  int refuse_status = 503;               // guarded by mu
+  Seen seen;                                                        // guarded by mu
+  Upgrade upgrade = Upgrade::kAccept;                               // guarded by mu
+  bool reading = true;                                              // guarded by mu
+  int refuse_status = 503;                                          // guarded by mu
   std::vector<std::pair<std::string, std::string>> refuse_headers;  // guarded by mu
-  std::function<void(const ReceivedFrame&)> on_frame;  // guarded by mu
+  std::function<void(const ReceivedFrame&)> on_frame;               // guarded by mu
 
   std::shared_ptr<SessionBase> newest;                 // service thread only
   std::map<int, std::weak_ptr<SessionBase>> by_index;  // service thread only

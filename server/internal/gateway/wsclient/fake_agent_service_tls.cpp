@@ -1,7 +1,5 @@
 // The TLS half of the fake agent service: only this file instantiates the
 // WebSocket server stream over a TLS stream.
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "server/internal/gateway/wsclient/fake_agent_service_impl.h"
 

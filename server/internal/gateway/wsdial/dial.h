@@ -123,8 +123,8 @@ class TlsContext;
 [[nodiscard]] net::ssl::context& SslContext(TlsContext& tls);
 // Checks the chain and the host name, sends SNI for a host name (not for an
 // address), and makes the TLS handshake.
-[[nodiscard]] net::awaitable<base::Result<>> HandshakeTLS(beast::ssl_stream<beast::tcp_stream>& stream,
-                                                          const Target& t, DialState& st);
+[[nodiscard]] net::awaitable<base::Result<>> HandshakeTLS(beast::ssl_stream<beast::tcp_stream>& stream, const Target& t,
+                                                          DialState& st);
 
 // Turns Beast's own time limits and keep-alive pings off: the clients keep
 // their deadlines themselves.

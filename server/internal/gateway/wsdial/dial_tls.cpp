@@ -1,10 +1,9 @@
 // The TLS step of an opening, apart so that only this unit instantiates
 // the TLS stream's handshake.
-#include <openssl/ssl.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "server/internal/gateway/wsdial/dial.h"
 #include "server/pkg/base/log.h"

@@ -1,9 +1,5 @@
 #include "server/pkg/proto/runtime/codec.h"
 
-#include <fmt/format.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/stubs/logging.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,6 +14,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include "server/pkg/base/float_format.h"
 #include "server/pkg/base/log.h"
@@ -73,26 +73,13 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
     out.push_back('\\');
     switch (c) {
       case '"':
-      case '\\':
-        out.push_back(static_cast<char>(c));
-        break;
-      case '\b':
-        out.push_back('b');
-        break;
-      case '\f':
-        out.push_back('f');
-        break;
-      case '\n':
-        out.push_back('n');
-        break;
-      case '\r':
-        out.push_back('r');
-        break;
-      case '\t':
-        out.push_back('t');
-        break;
-      default:
-        out += fmt::format("u{:04x}", c);
+      case '\\': out.push_back(static_cast<char>(c)); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default: out += fmt::format("u{:04x}", c);
     }
   }
   out.push_back('"');
@@ -129,8 +116,7 @@ class Encoder {
   [[nodiscard]] Result<> Message(const gp::Message& m) {
     const gp::Descriptor* d = m.GetDescriptor();
     switch (d->well_known_type()) {
-      case gp::Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
-        break;
+      case gp::Descriptor::WELLKNOWNTYPE_UNSPECIFIED: break;
       case gp::Descriptor::WELLKNOWNTYPE_STRUCT:
         if (auto* s = gp::DynamicCastToGenerated<gp::Struct>(&m)) return Struct(*s);
         return Fail(protoError(fmt::format("unsupported message type {}", d->full_name())));
@@ -257,9 +243,7 @@ class Encoder {
       Entry entry;
       entry.msg = &e;
       switch (kf->cpp_type()) {
-        case gp::FieldDescriptor::CPPTYPE_STRING:
-          entry.key = er->GetString(e, kf);
-          break;
+        case gp::FieldDescriptor::CPPTYPE_STRING: entry.key = er->GetString(e, kf); break;
         case gp::FieldDescriptor::CPPTYPE_INT32:
           entry.i = er->GetInt32(e, kf);
           entry.key = std::to_string(entry.i);
@@ -280,8 +264,7 @@ class Encoder {
           entry.u = er->GetBool(e, kf) ? 1 : 0;
           entry.key = entry.u ? "true" : "false";
           break;
-        default:
-          return Fail(protoError(fmt::format("invalid map key type in field {}", f->full_name())));
+        default: return Fail(protoError(fmt::format("invalid map key type in field {}", f->full_name())));
       }
       entries.push_back(std::move(entry));
     }
@@ -289,14 +272,11 @@ class Encoder {
     std::sort(entries.begin(), entries.end(), [kt](const Entry& a, const Entry& b) {
       switch (kt) {
         case gp::FieldDescriptor::CPPTYPE_INT32:
-        case gp::FieldDescriptor::CPPTYPE_INT64:
-          return a.i < b.i;
+        case gp::FieldDescriptor::CPPTYPE_INT64: return a.i < b.i;
         case gp::FieldDescriptor::CPPTYPE_UINT32:
         case gp::FieldDescriptor::CPPTYPE_UINT64:
-        case gp::FieldDescriptor::CPPTYPE_BOOL:
-          return a.u < b.u;
-        default:
-          return a.key < b.key;
+        case gp::FieldDescriptor::CPPTYPE_BOOL: return a.u < b.u;
+        default: return a.key < b.key;
       }
     });
     out_.push_back('{');
@@ -338,9 +318,7 @@ class Encoder {
 
   [[nodiscard]] Result<> Value(const gp::Value& v) {
     switch (v.kind_case()) {
-      case gp::Value::kNullValue:
-        out_ += "null";
-        return {};
+      case gp::Value::kNullValue: out_ += "null"; return {};
       case gp::Value::kNumberValue: {
         const double d = v.number_value();
         if (!std::isfinite(d)) {
@@ -353,15 +331,10 @@ class Encoder {
       case gp::Value::kStringValue:
         if (!appendString(out_, v.string_value())) return Fail(invalidUTF8("google.protobuf.Value.string_value"));
         return {};
-      case gp::Value::kBoolValue:
-        out_ += v.bool_value() ? "true" : "false";
-        return {};
-      case gp::Value::kStructValue:
-        return Struct(v.struct_value());
-      case gp::Value::kListValue:
-        return List(v.list_value());
-      case gp::Value::KIND_NOT_SET:
-        break;
+      case gp::Value::kBoolValue: out_ += v.bool_value() ? "true" : "false"; return {};
+      case gp::Value::kStructValue: return Struct(v.struct_value());
+      case gp::Value::kListValue: return List(v.list_value());
+      case gp::Value::KIND_NOT_SET: break;
     }
     return Fail(protoError("google.protobuf.Value: none of the oneof fields is set"));
   }
@@ -590,22 +563,14 @@ class Decoder {
       return t;
     };
     switch (c) {
-      case '{':
-        return single(Tok::kObjectOpen);
-      case '}':
-        return single(Tok::kObjectClose);
-      case '[':
-        return single(Tok::kArrayOpen);
-      case ']':
-        return single(Tok::kArrayClose);
-      case ',':
-        return single(Tok::kComma);
-      case ':':
-        return single(Tok::kColon);
-      case '"':
-        return String();
-      default:
-        break;
+      case '{': return single(Tok::kObjectOpen);
+      case '}': return single(Tok::kObjectClose);
+      case '[': return single(Tok::kArrayOpen);
+      case ']': return single(Tok::kArrayClose);
+      case ',': return single(Tok::kComma);
+      case ':': return single(Tok::kColon);
+      case '"': return String();
+      default: break;
     }
     size_t end = pos_;
     while (end < in_.size() && !isDelim(in_[end])) ++end;
@@ -682,8 +647,7 @@ class Decoder {
           t.str.push_back('\t');
           i += 2;
           continue;
-        case 'u':
-          break;
+        case 'u': break;
         default:
           return Fail(syntaxError(i, fmt::format("invalid escape code {} in string", base::Quote(in_.substr(i, 2)))));
       }
@@ -813,8 +777,7 @@ class Decoder {
   [[nodiscard]] Result<> Message(gp::Message* m) {
     const gp::Descriptor* d = m->GetDescriptor();
     switch (d->well_known_type()) {
-      case gp::Descriptor::WELLKNOWNTYPE_UNSPECIFIED:
-        break;
+      case gp::Descriptor::WELLKNOWNTYPE_UNSPECIFIED: break;
       case gp::Descriptor::WELLKNOWNTYPE_STRUCT:
         if (auto* s = gp::DynamicCastToGenerated<gp::Struct>(m)) return Struct(s);
         return Fail(protoError(fmt::format("unsupported message type {}", d->full_name())));
@@ -824,8 +787,7 @@ class Decoder {
       case gp::Descriptor::WELLKNOWNTYPE_LISTVALUE:
         if (auto* l = gp::DynamicCastToGenerated<gp::ListValue>(m)) return List(l);
         return Fail(protoError(fmt::format("unsupported message type {}", d->full_name())));
-      default:
-        return Fail(protoError(fmt::format("unsupported message type {}", d->full_name())));
+      default: return Fail(protoError(fmt::format("unsupported message type {}", d->full_name())));
     }
 
     auto open = Next();
@@ -917,9 +879,7 @@ class Decoder {
     const std::string& s = name.str;
     bool ok = true;
     switch (kf->cpp_type()) {
-      case gp::FieldDescriptor::CPPTYPE_STRING:
-        r->SetString(entry, kf, s);
-        break;
+      case gp::FieldDescriptor::CPPTYPE_STRING: r->SetString(entry, kf, s); break;
       case gp::FieldDescriptor::CPPTYPE_INT32:
       case gp::FieldDescriptor::CPPTYPE_INT64:
       case gp::FieldDescriptor::CPPTYPE_UINT32:
@@ -946,8 +906,7 @@ class Decoder {
         ok = s == "true" || s == "false";
         if (ok) r->SetBool(entry, kf, s == "true");
         break;
-      default:
-        ok = false;
+      default: ok = false;
     }
     if (!ok) return Fail(error(name.pos, fmt::format("invalid value for {} key: {}", kf->type_name(), name.raw)));
     return {};
@@ -1067,8 +1026,7 @@ class Decoder {
         }
         ok = true;
         break;
-      case gp::FieldDescriptor::CPPTYPE_MESSAGE:
-        break;
+      case gp::FieldDescriptor::CPPTYPE_MESSAGE: break;
     }
     if (!ok) {
       return Fail(error(t.pos, fmt::format("invalid value for {} field {}: {}", f->type_name(), f->json_name(),
@@ -1107,34 +1065,24 @@ class Decoder {
     auto peek = Peek();
     if (!peek) return Fail(peek.error());
     switch ((*peek)->kind) {
-      case Tok::kObjectOpen:
-        return Struct(v->mutable_struct_value());
-      case Tok::kArrayOpen:
-        return List(v->mutable_list_value());
-      default:
-        break;
+      case Tok::kObjectOpen: return Struct(v->mutable_struct_value());
+      case Tok::kArrayOpen: return List(v->mutable_list_value());
+      default: break;
     }
     auto t = Next();
     if (!t) return Fail(t.error());
     switch (t->kind) {
-      case Tok::kNull:
-        v->set_null_value(gp::NULL_VALUE);
-        return {};
+      case Tok::kNull: v->set_null_value(gp::NULL_VALUE); return {};
       case Tok::kTrue:
-      case Tok::kFalse:
-        v->set_bool_value(t->kind == Tok::kTrue);
-        return {};
-      case Tok::kString:
-        v->set_string_value(std::move(t->str));
-        return {};
+      case Tok::kFalse: v->set_bool_value(t->kind == Tok::kTrue); return {};
+      case Tok::kString: v->set_string_value(std::move(t->str)); return {};
       case Tok::kNumber:
         if (auto d = parseFloating<double>(t->raw)) {
           v->set_number_value(*d);
           return {};
         }
         return Fail(error(t->pos, fmt::format("invalid google.protobuf.Value: {}", t->raw)));
-      default:
-        return Fail(unexpected(*t));
+      default: return Fail(unexpected(*t));
     }
   }
 
@@ -1182,15 +1130,9 @@ std::string compactHTML(std::string_view in) {
         out.push_back(c);
         if (i + 1 < in.size()) out.push_back(in[++i]);
         break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
       case '\xE2':
         if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
           out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -1199,8 +1141,7 @@ std::string compactHTML(std::string_view in) {
         }
         out.push_back(c);
         break;
-      default:
-        out.push_back(c);
+      default: out.push_back(c);
     }
   }
   return out;
@@ -1313,22 +1254,17 @@ base::Json StructToJson(const google::protobuf::Struct& s) {
 
 base::Json ValueToJson(const google::protobuf::Value& v) {
   switch (v.kind_case()) {
-    case google::protobuf::Value::kNumberValue:
-      return v.number_value();
-    case google::protobuf::Value::kStringValue:
-      return v.string_value();
-    case google::protobuf::Value::kBoolValue:
-      return v.bool_value();
-    case google::protobuf::Value::kStructValue:
-      return StructToJson(v.struct_value());
+    case google::protobuf::Value::kNumberValue: return v.number_value();
+    case google::protobuf::Value::kStringValue: return v.string_value();
+    case google::protobuf::Value::kBoolValue: return v.bool_value();
+    case google::protobuf::Value::kStructValue: return StructToJson(v.struct_value());
     case google::protobuf::Value::kListValue: {
       base::Json arr = base::Json::array();
       for (const auto& e : v.list_value().values()) arr.push_back(ValueToJson(e));
       return arr;
     }
     case google::protobuf::Value::kNullValue:
-    case google::protobuf::Value::KIND_NOT_SET:
-      break;
+    case google::protobuf::Value::KIND_NOT_SET: break;
   }
   return nullptr;
 }

@@ -1,12 +1,12 @@
 #include "server/pkg/proto/runtime/codec.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "server/pkg/base/log.h"
 

@@ -62,12 +62,8 @@ bool toJson(const Value& v, base::Json& out) {
       if (!std::isfinite(v.number_value())) return false;
       out = v.number_value();
       return true;
-    case Value::kStringValue:
-      out = v.string_value();
-      return true;
-    case Value::kBoolValue:
-      out = v.bool_value();
-      return true;
+    case Value::kStringValue: out = v.string_value(); return true;
+    case Value::kBoolValue: out = v.bool_value(); return true;
     case Value::kStructValue:
       out = base::Json::object();
       for (const auto& [k, x] : v.struct_value().fields()) {

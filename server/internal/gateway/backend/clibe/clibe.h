@@ -81,8 +81,7 @@ class CLIBackend final : public router::Backend {
 // ExecutablePath `path`, no extra environment and the process-wide logger.
 // The error of New comes back unchanged.
 [[nodiscard]] base::Result<std::shared_ptr<CLIBackend>> NewBackend(const std::string& agent_type,
-                                                                   const std::string& path,
-                                                                   const std::string& version);
+                                                                   const std::string& path, const std::string& version);
 
 // The prompt and driver options of a run. Of ExecuteParams only `query` and
 // the keys "cwd", "resume_session_id", "model", "system_prompt",

@@ -122,12 +122,16 @@ TEST(ParamsToExecArgs, WrongKindsFallBackToEmpty) {
          return o;
        }()},
       {"not a number", {{"max_turns", Num(std::nan(""))}, {"timeout", Num(std::nan(""))}}, {}},
-      {"mcp_config null", {{"mcp_config", Null()}}, [] {
+      {"mcp_config null",
+       {{"mcp_config", Null()}},
+       [] {
          agent::ExecOptions o;
          o.McpConfig = "null";
          return o;
        }()},
-      {"mcp_config string", {{"mcp_config", Str("{\"a\":1}")}}, [] {
+      {"mcp_config string",
+       {{"mcp_config", Str("{\"a\":1}")}},
+       [] {
          agent::ExecOptions o;
          o.McpConfig = R"("{\"a\":1}")";
          return o;

@@ -57,9 +57,10 @@ std::chrono::system_clock::time_point toSystem(base::Clock::time_point t) {
 // "Canceled" spelt with one l.
 std::string codeName(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",     "Canceled",     "Unknown",       "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   const int n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(kNames.size())) return std::string(kNames[n]);
@@ -68,18 +69,12 @@ std::string codeName(grpc::StatusCode code) {
 
 base::ErrorCode errorCode(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::CANCELLED:
-      return base::ErrorCode::kCanceled;
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return base::ErrorCode::kDeadlineExceeded;
-    case grpc::StatusCode::UNAVAILABLE:
-      return base::ErrorCode::kUnavailable;
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return base::ErrorCode::kInvalidArgument;
-    case grpc::StatusCode::NOT_FOUND:
-      return base::ErrorCode::kNotFound;
-    default:
-      return base::ErrorCode::kOther;
+    case grpc::StatusCode::CANCELLED: return base::ErrorCode::kCanceled;
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return base::ErrorCode::kDeadlineExceeded;
+    case grpc::StatusCode::UNAVAILABLE: return base::ErrorCode::kUnavailable;
+    case grpc::StatusCode::INVALID_ARGUMENT: return base::ErrorCode::kInvalidArgument;
+    case grpc::StatusCode::NOT_FOUND: return base::ErrorCode::kNotFound;
+    default: return base::ErrorCode::kOther;
   }
 }
 
@@ -240,8 +235,8 @@ base::Error StatusError(const grpc::Status& status) {
 }
 
 base::Error ClosingError() {
-  return base::Error(base::ErrorCode::kCanceled, statusText(grpc::StatusCode::CANCELLED,
-                                                            "grpc: the client connection is closing"));
+  return base::Error(base::ErrorCode::kCanceled,
+                     statusText(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
 }
 
 }  // namespace corvane::grpcbackend

@@ -63,7 +63,7 @@ class Connection {
 // text ("rpc error: code = Unavailable desc = failed to connect to all
 // addresses; ..."), or with the context's error when `ctx` ends first.
 [[nodiscard]] base::Result<std::shared_ptr<grpc::Channel>> Dial(const base::Context& ctx, const std::string& addr,
-                                                              bool insecure);
+                                                                bool insecure);
 
 // A ClientContext bound to a base::Context: it carries the context's
 // deadline, and ending the context cancels the call. Not movable: the
@@ -90,9 +90,8 @@ class BoundCall {
 [[nodiscard]] bool EndedByContext(const base::Context& ctx, const grpc::Status& status);
 
 // A failed status as text: "rpc error: code = <name> desc = <message>", the
-// name in upper camel case ("Unavailable", "DeadlineExceeded"). When the call ended because `ctx` did, the description is
-// the context's error ("context canceled", "context deadline exceeded"),
-// which is kept as the cause.
+// name in upper camel case ("Unavailable", "DeadlineExceeded"). When the call ended because `ctx` did, the description
+// is the context's error ("context canceled", "context deadline exceeded"), which is kept as the cause.
 [[nodiscard]] base::Error StatusError(const base::Context& ctx, const grpc::Status& status);
 // The same for a status alone.
 [[nodiscard]] base::Error StatusError(const grpc::Status& status);

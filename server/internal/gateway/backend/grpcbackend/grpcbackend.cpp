@@ -52,8 +52,9 @@ bool stringsAreUTF8(const google::protobuf::Message& m) {
 }
 
 base::Error marshalError() {
-  return base::Error(base::ErrorCode::kOther, "rpc error: code = Internal desc = grpc: error while marshaling: "
-                                              "string field contains invalid UTF-8");
+  return base::Error(base::ErrorCode::kOther,
+                     "rpc error: code = Internal desc = grpc: error while marshaling: "
+                     "string field contains invalid UTF-8");
 }
 
 agent::Message agentMessageFromProto(const pb::AgentMessage& m) {

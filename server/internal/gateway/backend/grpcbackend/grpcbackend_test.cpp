@@ -579,15 +579,26 @@ TEST_F(GrpcBackendTest, EveryRunEndsWithOneResult) {
     std::string want_error;
   };
   const std::vector<Case> cases = {
-      {"error event", replay({textEvent("a"), errorEvent("rate_limited", "slow down"), textEvent("late")}),
-       {"a"}, "failed", "rate_limited: slow down"},
-      {"stream breaks", replay({textEvent("a"), textEvent("b")}, {grpc::StatusCode::INTERNAL, "boom"}),
-       {"a", "b"}, "failed", "stream ended: rpc error: code = Internal desc = boom"},
-      {"ends without a result", replay({textEvent("a"), textEvent("b"), textEvent("c")}),
-       {"a", "b", "c"}, "failed", "stream ended: EOF"},
+      {"error event",
+       replay({textEvent("a"), errorEvent("rate_limited", "slow down"), textEvent("late")}),
+       {"a"},
+       "failed",
+       "rate_limited: slow down"},
+      {"stream breaks",
+       replay({textEvent("a"), textEvent("b")}, {grpc::StatusCode::INTERNAL, "boom"}),
+       {"a", "b"},
+       "failed",
+       "stream ended: rpc error: code = Internal desc = boom"},
+      {"ends without a result",
+       replay({textEvent("a"), textEvent("b"), textEvent("c")}),
+       {"a", "b", "c"},
+       "failed",
+       "stream ended: EOF"},
       {"empty event, result, then more",
        replay({pb::ExecuteEvent(), resultEvent("completed", "ok"), textEvent("after")}),
-       {}, "completed", ""},
+       {},
+       "completed",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -941,8 +952,7 @@ TEST_F(GrpcBackendTest, ProbeSourceLogsWhatItFinds) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, base::Level::kError);
   EXPECT_EQ(base::AttrText(failed[0], "addr"), server.Addr());
-  EXPECT_EQ(base::AttrText(failed[0], "err"),
-            "grpcbackend: no ready agents on " + server.Addr() + " (available: [])");
+  EXPECT_EQ(base::AttrText(failed[0], "err"), "grpcbackend: no ready agents on " + server.Addr() + " (available: [])");
 }
 
 }  // namespace
