@@ -14,8 +14,8 @@ using base::Json;
 // kind.
 base::Error fieldError(std::string_view record, std::string_view field, const Json& v, std::string_view type) {
   return base::Errorf(base::ErrorCode::kInvalidArgument,
-                      "json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                      base::JSONKind(base::WriteJSON(v)), record, field, type);
+                      "json: cannot unmarshal {} into Go struct field {}.{} of type {}", base::JSONValueKind(v), record,
+                      field, type);
 }
 
 // Reads one string member of an entry; a null one is empty.
@@ -53,7 +53,7 @@ base::Result<Json> ConvertACPMcpServer(const std::string& name, const Json& entr
   if (!entry.is_object() && !entry.is_null()) {
     return fail(base::Errorf(base::ErrorCode::kInvalidArgument,
                              "json: cannot unmarshal {} into Go value of type agent.acpMcpServerEntry",
-                             base::JSONKind(base::WriteJSON(entry))));
+                             base::JSONValueKind(entry)));
   }
   std::string type, command, url;
   Json args = Json::array(), env, headers;

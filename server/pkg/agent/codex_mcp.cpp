@@ -136,17 +136,6 @@ base::Result<> replaceFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-std::string_view kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 }  // namespace
 
 bool HasManagedCodexMcpConfig(std::string_view raw) {
@@ -256,7 +245,7 @@ base::Result<std::string> RenderCodexMcpServersBlock(std::string_view raw) {
   if (doc->is_null()) return std::string();
   if (!doc->is_object()) {
     return base::Fail("parse mcp_config json: json: cannot unmarshal {} into Go value of type agent.codexMcpConfig",
-                      kindOf(*doc));
+                      base::JSONValueKind(*doc));
   }
   const Json* servers = base::FindMember(*doc, "mcpServers");
   if (servers == nullptr || servers->is_null()) return std::string();
@@ -264,7 +253,7 @@ base::Result<std::string> RenderCodexMcpServersBlock(std::string_view raw) {
     return base::Fail(
         "parse mcp_config json: json: cannot unmarshal {} into Go struct field codexMcpConfig.mcpServers of type "
         "map[string]json.RawMessage",
-        kindOf(*servers));
+        base::JSONValueKind(*servers));
   }
   if (servers->empty()) return std::string();
 
@@ -279,7 +268,7 @@ base::Result<std::string> RenderCodexMcpServersBlock(std::string_view raw) {
     if (value.is_null()) return base::Fail("mcp_servers.{} must be a JSON object", name);
     if (!value.is_object()) {
       return base::Fail("mcp_servers.{}: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                        name, kindOf(value));
+                        name, base::JSONValueKind(value));
     }
     if (!first) out += "\n";
     first = false;

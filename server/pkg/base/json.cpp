@@ -555,6 +555,17 @@ std::string_view JSONKind(std::string_view text) {
   }
 }
 
+std::string_view JSONValueKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 std::string WriteJSON(const Json& v, JsonWriteOptions opts) {
   std::string out;
   // Containers are walked with a stack of our own so that deep documents

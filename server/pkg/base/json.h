@@ -54,6 +54,8 @@ void AppendJSONString(std::string& out, std::string_view s, JsonWriteOptions opt
 // "array", "string", "bool", "null" or "number" (white space before it is
 // skipped; "" for a text of white space only).
 [[nodiscard]] std::string_view JSONKind(std::string_view text);
+// The same name for a parsed value.
+[[nodiscard]] std::string_view JSONValueKind(const Json& v);
 
 // The member of `obj` named `key`: an exact match first, else the first
 // member whose name equals `key` without regard to case. nullptr when `obj`

@@ -7,26 +7,11 @@
 
 namespace corvane::base {
 
-namespace {
-
-std::string_view kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-}  // namespace
-
 JsonRecord::JsonRecord(const Json& v, std::string_view type_name)
     : obj_(v.is_object() ? &v : nullptr), root_(this), type_name_(type_name) {
   if (!v.is_object() && !v.is_null()) {
-    error_ =
-        Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go value of type {}", kindOf(v), type_name);
+    error_ = Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go value of type {}", JSONValueKind(v),
+                    type_name);
   }
 }
 
@@ -44,7 +29,7 @@ bool JsonRecord::Has(std::string_view key) const { return find(key) != nullptr; 
 
 void JsonRecord::mismatch(std::string_view key, const Json& got, std::string_view want, bool with_value) {
   if (root_->error_) return;
-  std::string value(kindOf(got));
+  std::string value(JSONValueKind(got));
   if (with_value) value += " " + WriteJSON(got);
   root_->error_ =
       Errorf(ErrorCode::kInvalidArgument, "json: cannot unmarshal {} into Go struct field {}.{}{} of type {}", value,
