@@ -86,7 +86,6 @@ class FakeWecomServer {
   void onFrame(const wsclient::testing::ReceivedFrame& f);
   void answer(int conn, const std::string& req_id, int64_t errcode, const std::string& errmsg);
 
-  wsclient::testing::FakeAgentService service_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable std::condition_variable finish_cv_;                              // a finishing stream frame arrived
@@ -99,6 +98,9 @@ class FakeWecomServer {
   bool saw_two_outstanding_ = false;                                       // guarded by mu_
   std::vector<base::Timer> timers_;                                        // guarded by mu_: delayed answers
   std::map<std::string, std::chrono::steady_clock::time_point> finished_;  // guarded by mu_
+  // Last, so it goes first: its I/O thread, which runs onFrame, has ended
+  // before the state onFrame writes is destroyed.
+  wsclient::testing::FakeAgentService service_;
 };
 
 }  // namespace corvane::wecomchannel::testing
