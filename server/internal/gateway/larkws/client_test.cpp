@@ -222,7 +222,6 @@ class FakeLark {
   static constexpr const char* kPath = "/ws/v2?fpid=493&device_id=d1&access_key=k3y&service_id=1234&ticket=t1ck3t";
 
   ClientConfig config{-1, 1, 1, 100};  // what the good answer hands out
-  FakeAgentService ws;
 
  private:
   void onFrame(const ReceivedFrame& f) {
@@ -251,6 +250,11 @@ class FakeLark {
   std::vector<PostCall> calls_;
   bool pong_ = true;
   std::string pong_payload_;
+
+ public:
+  // Last, so it goes first: its I/O thread, which runs onFrame, has ended
+  // before the state onFrame reads is destroyed.
+  FakeAgentService ws;
 };
 
 // A client running Start on a thread of the test; stopped at the end.
