@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,15 +123,17 @@ TEST(Discovery, FirstSourceWinsADuplicateAgentType) {
   script.Set("b:1", {{"claude", second}, {"codex", std::make_shared<CountingBackend>("b:1", "1")}});
   auto router = std::make_shared<router::Router>();
   auto cfg = configWith({grpcSource("a:1"), grpcSource("b:1")});
-  Discovery d(cfg, router, opts(script, 10ms));
-  d.runDiscover();
+  auto d = std::make_unique<Discovery>(cfg, router, opts(script, 10ms));
+  d->runDiscover();
   EXPECT_EQ(router->Get("claude"), first);
   EXPECT_NE(router->Get("codex"), nullptr);
   auto dup = logs.sink().Find("gateway: duplicate agent_type from multiple sources");
   ASSERT_EQ(dup.size(), 1u);
   EXPECT_EQ(base::AttrText(dup[0], "agent_type"), "claude");
-  // The dropped duplicate may share a connection with kept siblings.
-  std::this_thread::sleep_for(30ms);
+  // The dropped duplicate may share a connection with kept siblings, so it
+  // is never queued for its close: the end of the discovery, which closes
+  // every queued backend at once, leaves it open.
+  d.reset();
   EXPECT_EQ(second->closes.load(), 0);
 }
 
@@ -232,17 +234,18 @@ TEST(Discovery, LoopRepeatsPassesUntilStopped) {
   auto router = std::make_shared<router::Router>();
   auto cfg = configWith({grpcSource("a:1")});
   cfg.DiscoverInterval = 20ms;
-  Discovery d(cfg, router, opts(script, 10ms));
+  auto d = std::make_unique<Discovery>(cfg, router, opts(script, 10ms));
   const auto started = std::chrono::steady_clock::now();
-  auto stop = d.startDiscoverLoop();
+  auto stop = d->startDiscoverLoop();
   ASSERT_TRUE(base::testing::Eventually([&] { return script.calls() >= 3; }));
   EXPECT_GE(script.firstCall() - started, 20ms);  // the first pass comes one interval later
   EXPECT_NE(router->Get("claude"), nullptr);
   stop();
   const int at_stop = script.calls();
-  // Five intervals: a loop that went on would pass again. A pass under way
-  // when stop came may still ask its source.
-  std::this_thread::sleep_for(100ms);
+  // The end of the discovery waits for the loop's task, so a loop that went
+  // on past the stop would hang here. A pass under way when stop came may
+  // still ask its source.
+  d.reset();
   EXPECT_LE(script.calls(), at_stop + 1);
   EXPECT_FALSE(logs.sink().Find("gateway: discovery tick").empty());
 }
