@@ -171,22 +171,12 @@ struct ACPRun {
 };
 
 void ACPRun::read() {
-  LineReader lines(
-      [this](char* buf, std::size_t n) {
-        TrySendBatch(*session.Messages, batch);
-        return child.ReadStdout(buf, n);
-      },
-      kLineBufferStart, kLineMax);
-  for (;;) {
-    auto next = lines.Next();
-    if (!next || !*next) break;
-    if (std::string_view line = base::TrimSpace(**next); !line.empty()) client->HandleLine(line);
-  }
-  TrySendBatch(*session.Messages, batch);
+  const bool too_long =
+      ReadLinesInBatches(child, *session.Messages, batch, [this](std::string_view line) { client->HandleLine(line); });
   client->CloseAllPending(base::Error(fmt::format("{} process exited", label)));
   // A program still writing after an over-long line must not be stuck on a
   // full pipe until it is killed.
-  if (lines.TooLong()) child.DiscardStdout();
+  if (too_long) child.DiscardStdout();
   (void)child.Wait();
   signal_reader_done();
 }

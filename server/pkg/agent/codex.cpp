@@ -109,23 +109,12 @@ struct codexRun {
 };
 
 void codexRun::read() {
-  LineReader lines(
-      [this](char* buf, std::size_t n) {
-        TrySendBatch(*session.Messages, batch);
-        return child.ReadStdout(buf, n);
-      },
-      kLineBufferStart, kLineMax);
-  for (;;) {
-    auto next = lines.Next();
-    if (!next || !*next) break;
-    std::string_view line = base::TrimSpace(**next);
-    if (!line.empty()) client->HandleLine(line);
-  }
-  TrySendBatch(*session.Messages, batch);
+  const bool too_long =
+      ReadLinesInBatches(child, *session.Messages, batch, [this](std::string_view line) { client->HandleLine(line); });
   client->CloseAllPending(base::Error(std::string(kCodexProcessExited)));
   // What follows an over-long line is lost, but the program must not be
   // stuck on a full pipe.
-  if (lines.TooLong()) child.DiscardStdout();
+  if (too_long) child.DiscardStdout();
 }
 
 void codexRun::drainAndWait() {

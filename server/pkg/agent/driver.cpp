@@ -336,4 +336,21 @@ std::size_t TrySendBatch(MessageQueue& messages, std::vector<Message>& batch) {
   return dropped;
 }
 
+bool ReadLinesInBatches(Child& child, MessageQueue& messages, std::vector<Message>& batch,
+                        const std::function<void(std::string_view)>& handle) {
+  LineReader lines(
+      [&](char* buf, std::size_t n) {
+        TrySendBatch(messages, batch);
+        return child.ReadStdout(buf, n);
+      },
+      kLineBufferStart, kLineMax);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next || !*next) break;
+    if (std::string_view line = base::TrimSpace(**next); !line.empty()) handle(line);
+  }
+  TrySendBatch(messages, batch);
+  return lines.TooLong();
+}
+
 }  // namespace corvane::agent

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -234,5 +235,13 @@ void TrySend(MessageQueue& messages, Message m);
 // then empties `batch`. A reader hands over what one read of the program's
 // output gave this way. Returns how many were dropped.
 std::size_t TrySendBatch(MessageQueue& messages, std::vector<Message>& batch);
+
+// Reads the child's standard output line by line until it ends or a line is
+// too long, calling `handle` with each non-blank line, trimmed. What `handle`
+// put into `batch` is handed over before each read and once more at the end.
+// True when reading stopped at an over-long line: the caller drains the rest
+// (`Child::DiscardStdout`) once it has acted on the end.
+bool ReadLinesInBatches(Child& child, MessageQueue& messages, std::vector<Message>& batch,
+                        const std::function<void(std::string_view)>& handle);
 
 }  // namespace corvane::agent
