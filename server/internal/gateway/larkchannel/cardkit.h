@@ -37,6 +37,13 @@ class CardkitClient {
                                                      int64_t sequence, std::string_view uuid) = 0;
 };
 
+// A sender that can also stream through CardKit.
+class CardkitCapable {
+ public:
+  virtual ~CardkitCapable() = default;
+  [[nodiscard]] virtual std::shared_ptr<CardkitClient> cardkitClient() = 0;
+};
+
 // The CardKit calls over a bot's API client. Refusals are plain texts (no
 // code detail): an access-token code here is logged as any other failure.
 [[nodiscard]] std::shared_ptr<CardkitClient> NewLarkCardkitClient(std::shared_ptr<larkapi::Client> client);

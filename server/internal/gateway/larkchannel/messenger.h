@@ -20,6 +20,7 @@ namespace corvane::larkchannel {
 struct StreamConfig {
   base::Clock::duration Throttle{};  // least time between two pushes; <= 0: every segment at once
   int64_t CardMaxBytes = 0;          // markdown bytes of one card; <= 0: no rollover
+  bool UseCardkit = false;           // stream through CardKit cards when the sender offers them
 };
 
 // The card text of a markdown text:

@@ -6,21 +6,15 @@
 #include <string_view>
 
 #include "server/internal/gateway/larkapi/client.h"
+#include "server/internal/gateway/larkchannel/media.h"
 #include "server/pkg/base/context.h"
 #include "server/pkg/base/error.h"
 
 namespace corvane::larkchannel {
 
-class LarkSender {
+// The download of a message's resources comes with the bot (MediaDownloader).
+class LarkSender : public MediaDownloader {
  public:
-  virtual ~LarkSender() = default;
-  // The bytes of a message's image or file ("image" or "file"). Errors:
-  // the call's own, "message resource get failed: code=%d msg=%s",
-  // "message resource get returned empty body".
-  [[nodiscard]] virtual base::Result<std::string> DownloadMessageResource(const base::Context& ctx,
-                                                                          std::string_view message_id,
-                                                                          std::string_view file_key,
-                                                                          std::string_view resource_type) = 0;
   [[nodiscard]] virtual base::Result<larkapi::SendResult> Send(const base::Context& ctx,
                                                                const larkapi::SendRequest& req) = 0;
   // One interactive message with the request's card, replaced in place.
