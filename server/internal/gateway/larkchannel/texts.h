@@ -24,4 +24,11 @@ inline constexpr chatchannel::ReplyTexts kReplyTexts{
         "服务是否已启动。",
 };
 
+// Answers of the dispatcher, as plain text messages.
+inline constexpr std::string_view kSessionResetReply = "会话已重置，下一条消息将开启新会话。";
+inline constexpr std::string_view kConversationBusyReply = "正在处理上一条消息，请稍后重发。";
+inline constexpr std::string_view kBotNotFoundReply = "未找到机器人配置或对应的 agent 未注册。";
+inline constexpr std::string_view kMediaFailedReply = "附件处理失败，请稍后重发或改用文字描述。";
+inline constexpr std::string_view kBuildParamsFailedReply = "内部错误：消息参数构建失败。";
+
 }  // namespace corvane::larkchannel

@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "server/internal/gateway/wecomchannel/texts.h"
-#include "server/pkg/base/quote.h"
-#include "server/pkg/base/utf8.h"
 #include "server/pkg/base/uuid.h"
 
 namespace corvane::wecomchannel {
@@ -44,26 +42,20 @@ base::Result<> Dispatcher::Handle(std::shared_ptr<Sender> sender, InboundMessage
 }
 
 void Dispatcher::enqueue(std::shared_ptr<Sender> sender, InboundMessage msg) {
-  std::unique_lock lock(mu_);
-  ChatState& chat = chats_[msg.ChatID];
-  if (chat.running && chat.queued) {
-    lock.unlock();
-    log_.Warn("wecom_dispatcher: conversation busy, dropping message",
-              {{"bot_id", msg.BotID}, {"chat_id", msg.ChatID}, {"msg_id", msg.MessageID}});
-    reply(sender, msg, kConversationBusyReply);
-    return;
+  const std::string bot = msg.BotID, chat_id = msg.ChatID, msg_id = msg.MessageID;
+  Queued item{std::move(msg), std::move(sender)};
+  switch (chats_.Enter(chat_id, item)) {
+    case chatchannel::ChatQueue<Queued>::Admission::kBusy:
+      log_.Warn("wecom_dispatcher: conversation busy, dropping message",
+                {{"bot_id", bot}, {"chat_id", chat_id}, {"msg_id", msg_id}});
+      reply(item.sender, item.msg, kConversationBusyReply);
+      return;
+    case chatchannel::ChatQueue<Queued>::Admission::kQueued:
+      log_.Info("wecom_dispatcher: message queued (depth-1)",
+                {{"bot_id", bot}, {"chat_id", chat_id}, {"msg_id", msg_id}});
+      return;
+    case chatchannel::ChatQueue<Queued>::Admission::kRun: runOne(std::move(item.sender), item.msg); return;
   }
-  if (chat.running) {
-    const std::string bot = msg.BotID, chat_id = msg.ChatID, msg_id = msg.MessageID;
-    chat.queued = Queued{std::move(msg), std::move(sender)};
-    lock.unlock();
-    log_.Info("wecom_dispatcher: message queued (depth-1)",
-              {{"bot_id", bot}, {"chat_id", chat_id}, {"msg_id", msg_id}});
-    return;
-  }
-  chat.running = true;
-  lock.unlock();
-  runOne(std::move(sender), msg);
 }
 
 void Dispatcher::runOne(std::shared_ptr<Sender> sender, const InboundMessage& msg) {
@@ -74,11 +66,7 @@ void Dispatcher::runOne(std::shared_ptr<Sender> sender, const InboundMessage& ms
     done(msg.ChatID);
     return;
   }
-  // No binding, or a binding file that cannot be read: a new session.
-  std::string resume;
-  if (auto binding = store_->GetBinding(msg.BotID, msg.ChatID); binding && binding->has_value()) {
-    resume = (*binding)->tolvek_session_id;
-  }
+  const std::string resume = chatchannel::ResumeSessionID(*store_, msg.BotID, msg.ChatID);
 
   pb::RunDispatchPayload payload;
   payload.set_run_id(base::NewUUID());
@@ -89,22 +77,11 @@ void Dispatcher::runOne(std::shared_ptr<Sender> sender, const InboundMessage& ms
   params->set_session_id(resume);
   params->set_source(runmanager::kSourceWecom);
   params->set_agent_id(bot->AgentID);
-  // Only the entries there are; no agent input at all without either. A
-  // structure holds valid UTF-8 only.
-  const std::string work_dir(base::TrimSpace(bot->WorkDir));
-  const std::string* values[] = {&resume, &work_dir};
-  for (const std::string* v : values) {
-    if (base::IsValidUTF8(*v)) continue;
-    log_.Error("wecom_dispatcher: build params failed",
-               {{"bot_id", msg.BotID}, {"err", fmt::format("invalid UTF-8 in string: {}", base::Quote(*v))}});
+  if (auto input = chatchannel::SetAgentInput(*params, resume, bot->WorkDir); !input) {
+    log_.Error("wecom_dispatcher: build params failed", {{"bot_id", msg.BotID}, {"err", input.error()}});
     reply(sender, msg, kBuildParamsFailedReply);
     done(msg.ChatID);
     return;
-  }
-  if (!resume.empty() || !work_dir.empty()) {
-    auto& fields = *params->mutable_agent_input()->mutable_fields();
-    if (!resume.empty()) fields["resume_session_id"].set_string_value(resume);
-    if (!work_dir.empty()) fields["work_dir"].set_string_value(work_dir);
   }
 
   auto messenger = std::make_shared<WecomMessenger>(
@@ -131,17 +108,7 @@ void Dispatcher::runOne(std::shared_ptr<Sender> sender, const InboundMessage& ms
 }
 
 void Dispatcher::done(const std::string& chat_id) {
-  std::unique_lock lock(mu_);
-  auto it = chats_.find(chat_id);
-  if (it == chats_.end()) return;
-  if (!it->second.queued) {
-    it->second.running = false;
-    return;
-  }
-  Queued next = std::move(*it->second.queued);
-  it->second.queued.reset();
-  lock.unlock();
-  runOne(std::move(next.sender), next.msg);
+  if (auto next = chats_.Next(chat_id)) runOne(std::move(next->sender), next->msg);
 }
 
 void Dispatcher::reply(const std::shared_ptr<Sender>& sender, const InboundMessage& msg, std::string_view text) const {

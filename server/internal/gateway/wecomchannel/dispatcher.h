@@ -12,11 +12,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "server/internal/gateway/chatchannel/dispatch.h"
 #include "server/internal/gateway/runmanager/messenger.h"
 #include "server/internal/gateway/wecomchannel/client.h"
 #include "server/internal/gateway/wecomchannel/messenger.h"
@@ -50,10 +48,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     InboundMessage msg;
     std::shared_ptr<Sender> sender;
   };
-  struct ChatState {
-    bool running = false;
-    std::optional<Queued> queued;
-  };
 
   void enqueue(std::shared_ptr<Sender> sender, InboundMessage msg);
   void runOne(std::shared_ptr<Sender> sender, const InboundMessage& msg);
@@ -66,8 +60,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const StreamConfig stream_;
   base::Logger log_;
 
-  std::mutex mu_;                                     // never held across a call: done may run inside dispatch
-  std::unordered_map<std::string, ChatState> chats_;  // guarded by mu_; entries never removed
+  chatchannel::ChatQueue<Queued> chats_;  // its lock is never held across a call: done may run inside dispatch
 };
 
 [[nodiscard]] std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<Store> store, runmanager::DispatchFunc dispatch,
