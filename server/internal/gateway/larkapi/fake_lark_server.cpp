@@ -74,6 +74,10 @@ void FakeLarkServer::SetDelay(std::function<std::chrono::milliseconds(const Call
   std::lock_guard lock(mu_);
   delay_ = std::move(delay);
 }
+void FakeLarkServer::SetRoute(std::string path, std::function<RawAnswer(const Call&)> route) {
+  std::lock_guard lock(mu_);
+  routes_[std::move(path)] = std::move(route);
+}
 void FakeLarkServer::AddResource(const std::string& file_key, std::string bytes) {
   std::lock_guard lock(mu_);
   resources_[file_key] = std::move(bytes);
@@ -113,11 +117,23 @@ bool FakeLarkServer::WaitForCalls(const std::string& method, const std::string& 
 
 void FakeLarkServer::serve(httpserver::Request& req, httpserver::ResponseWriter& w) {
   Call c{req.method, req.path, segments(req.raw_path), req.raw_query, req.headers.Get("Authorization"),
-         req.body,   Json()};
+         req.body,   Json(),   req.headers.All()};
   if (!req.body.empty()) {
     if (auto parsed = base::ParseJSON(req.body)) c.json = std::move(*parsed);
   }
   std::function<std::chrono::milliseconds(const Call&)> delay;
+  std::function<RawAnswer(const Call&)> route;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = routes_.find(c.path); it != routes_.end()) route = it->second;
+  }
+  if (route) {
+    RawAnswer a = route(c);
+    w.Header().Set("Content-Type", a.content_type);
+    w.WriteHeader(a.status);
+    (void)w.Write(a.body);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     delay = delay_;

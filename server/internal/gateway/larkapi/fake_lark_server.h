@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/internal/gateway/httpserver/server.h"
@@ -35,6 +36,14 @@ struct Call {
   std::string authorization;
   std::string body;
   base::Json json;  // the parsed body; null when there is none
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What a route of the test's own answers: a status and a body.
+struct RawAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json; charset=utf-8";
 };
 
 // A refusal the test scripts: the HTTP status and the platform's code.
@@ -69,6 +78,12 @@ class FakeLarkServer {
   void SetScript(std::function<std::optional<Refusal>(const Call&)> refuse);
   void SetDelay(std::function<std::chrono::milliseconds(const Call&)> delay);
 
+  // Serves `path` (any method) with `route`, without the token check and
+  // without recording the call; on the server's threads. For routes of the
+  // platform outside this REST side, such as the long connection's
+  // bootstrap.
+  void SetRoute(std::string path, std::function<RawAnswer(const Call&)> route);
+
   // The resource the download route serves for a file key.
   void AddResource(const std::string& file_key, std::string bytes);
   void SetBotInfo(std::string open_id, std::string name);
@@ -93,21 +108,22 @@ class FakeLarkServer {
   const std::string app_id_;
   const std::string app_secret_;
   mutable std::mutex mu_;
-  int64_t token_expire_ = 7200;                                  // guarded by mu_
-  std::set<std::string> valid_tokens_;                           // guarded by mu_
-  int token_fetches_ = 0;                                        // guarded by mu_
-  int64_t token_refusal_ = 0;                                    // guarded by mu_
-  bool reject_all_ = false;                                      // guarded by mu_
-  std::function<std::optional<Refusal>(const Call&)> refuse_;    // guarded by mu_
-  std::function<std::chrono::milliseconds(const Call&)> delay_;  // guarded by mu_
-  std::map<std::string, std::string> resources_;                 // guarded by mu_
-  std::string bot_open_id_ = "ou_bot";                           // guarded by mu_
-  std::string bot_name_ = "fake bot";                            // guarded by mu_
-  int64_t next_id_ = 0;                                          // guarded by mu_
-  std::map<std::string, Card> cards_;                            // guarded by mu_
-  bool empty_card_ids_ = false;                                  // guarded by mu_
-  std::vector<Call> calls_;                                      // guarded by mu_
-  std::vector<Call> arrivals_;                                   // guarded by mu_
+  int64_t token_expire_ = 7200;                                          // guarded by mu_
+  std::set<std::string> valid_tokens_;                                   // guarded by mu_
+  int token_fetches_ = 0;                                                // guarded by mu_
+  int64_t token_refusal_ = 0;                                            // guarded by mu_
+  bool reject_all_ = false;                                              // guarded by mu_
+  std::function<std::optional<Refusal>(const Call&)> refuse_;            // guarded by mu_
+  std::function<std::chrono::milliseconds(const Call&)> delay_;          // guarded by mu_
+  std::map<std::string, std::function<RawAnswer(const Call&)>> routes_;  // guarded by mu_
+  std::map<std::string, std::string> resources_;                         // guarded by mu_
+  std::string bot_open_id_ = "ou_bot";                                   // guarded by mu_
+  std::string bot_name_ = "fake bot";                                    // guarded by mu_
+  int64_t next_id_ = 0;                                                  // guarded by mu_
+  std::map<std::string, Card> cards_;                                    // guarded by mu_
+  bool empty_card_ids_ = false;                                          // guarded by mu_
+  std::vector<Call> calls_;                                              // guarded by mu_
+  std::vector<Call> arrivals_;                                           // guarded by mu_
   std::unique_ptr<httpserver::Server> server_;
 };
 
