@@ -53,8 +53,8 @@ struct FrameSpec {
   uint64_t LogID = 0;
   int32_t Service = kServiceID;
   int32_t Method = 1;  // 0 control, 1 data
-  larkws::HTTPHeaders Headers;
-  std::string Payload;
+  larkws::HTTPHeaders Headers{};
+  std::string Payload{};
 };
 [[nodiscard]] std::string EncodeFrame(const FrameSpec& f);
 
@@ -82,13 +82,13 @@ struct SentFrame {
 // The fields of an "im.message.receive_v1" event.
 struct ReceiveEvent {
   std::string SenderOpenID = "ou_user";
-  std::string MessageID;
-  std::string ChatID;
+  std::string MessageID{};
+  std::string ChatID{};
   std::string ChatType = "p2p";
   std::string MessageType = "text";
-  std::string CreateTime;  // milliseconds since the epoch; empty: now
-  std::string Content;     // the content JSON
-  std::vector<larkws::Mention> Mentions;
+  std::string CreateTime{};  // milliseconds since the epoch; empty: now
+  std::string Content{};     // the content JSON
+  std::vector<larkws::Mention> Mentions{};
 };
 // The event's envelope JSON, as the platform pushes it.
 [[nodiscard]] std::string ReceiveEnvelope(const ReceiveEvent& ev);
