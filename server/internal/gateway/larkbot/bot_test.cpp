@@ -112,7 +112,7 @@ struct HookCounts {
 class RunningBot {
  public:
   RunningBot(FakeLarkPlatform& lark, Policy policy, std::shared_ptr<Recorder> rec,
-             const std::function<void(Options&)>& adjust = {}) {
+             const std::function<void(Options&)>& adjust = {}, base::Context ctx = {}) {
     Options o;
     o.AppID = "cli_test";
     o.AppSecret = "secret_test";
@@ -135,7 +135,7 @@ class RunningBot {
                    .Reconnected = [this] { bump(hooks.reconnected); },
                    .Disconnected = [this] { bump(hooks.disconnected); }});
     busy_before = busyTasks();
-    done = std::async(std::launch::async, [b = bot] { return b->Start(base::Context::Background()); });
+    done = std::async(std::launch::async, [b = bot, ctx] { return b->Start(ctx); });
   }
   ~RunningBot() {
     (void)bot->Stop(base::testing::kWaitLimit);
@@ -406,14 +406,20 @@ TEST_F(BotTest, AckedWhileTheHandlerBlocks) {
   rec->Hold("*");
   RunningBot run(lark, {}, rec);
   ASSERT_TRUE(lark.WaitConnected());
-  const uint64_t seq = lark.PushEvent({.MessageID = "om_1", .ChatID = "oc_p", .Content = TextContent("hi")});
+  // In three parts, the last one first: one ack, for the completing frame.
+  const uint64_t seq =
+      lark.PushEvent({.MessageID = "om_1", .ChatID = "oc_p", .Content = TextContent("hi")}, 3, {2, 0, 1});
   ASSERT_TRUE(Eventually([&] { return rec->InHandler() == 1; }));
   ASSERT_TRUE(lark.WaitAcks(1));
   EXPECT_EQ(rec->InHandler(), 1);
   const auto acks = lark.Acks();
+  ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].SeqID, seq);
+  EXPECT_EQ(acks[0].Header("seq"), "1");
   EXPECT_EQ(acks[0].Payload, R"({"code":200})");
+  EXPECT_FALSE(acks[0].Header("biz_rt").empty());
   rec->Release("*");
+  EXPECT_EQ(rec->Got()[0].Content, "hi");
 }
 
 TEST_F(BotTest, FullChatQueueDropsWithAWarning) {
@@ -461,6 +467,26 @@ TEST_F(BotTest, StopClosesNormallyAndLeavesNoWorker) {
   EXPECT_EQ(rec->InHandler(), 0);
   EXPECT_TRUE(base::WaitForTaskThreads([&](base::TaskThreads t) { return t.threads - t.idle <= run.busy_before; },
                                        base::testing::kWaitLimit));
+}
+
+TEST_F(BotTest, CancelEndsStartWithTheContextsError) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto rec = std::make_shared<Recorder>();
+  rec->Hold("oc_p");
+  RunningBot run(lark, {}, rec, {}, ctx);
+  ASSERT_TRUE(lark.WaitConnected());
+  lark.PushEvent({.MessageID = "om_0", .ChatID = "oc_p", .Content = TextContent("0")});
+  lark.PushEvent({.MessageID = "om_1", .ChatID = "oc_p", .Content = TextContent("1")});
+  ASSERT_TRUE(Eventually([&] { return rec->InHandler() == 1; }));
+  cancel();
+  EXPECT_TRUE(lark.WaitClose(1000));
+  EXPECT_EQ(run.done.wait_for(0s), std::future_status::timeout);  // the handler still runs
+  rec->Release("oc_p");
+  auto r = run.Result();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().code(), base::ErrorCode::kCanceled);
+  EXPECT_EQ(rec->IDs(), std::vector<std::string>{"om_0"});
 }
 
 TEST_F(BotTest, FatalRefusalEndsStartWithAnErrorAndPlainCloseReconnects) {
