@@ -367,7 +367,12 @@ std::optional<larkapi::BotIdentity> BotChannel::Identity(const base::Context& ct
 
 Result<> BotChannel::Start(const base::Context& ctx) {
   const std::shared_ptr<BotChannel> self = shared_from_this();  // the workers use it until they end
-  Result<> r = impl_->ws->Start(ctx);
+  Result<> r;
+  {
+    // The end of the context stops deliveries at once, as Stop does.
+    auto done = ctx.OnDone([this] { impl_->closeQueues(); });
+    r = impl_->ws->Start(ctx);
+  }
   impl_->closeQueues();
   impl_->workers.Wait();
   return r;

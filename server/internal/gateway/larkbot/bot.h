@@ -122,8 +122,9 @@ class BotChannel : public std::enable_shared_from_this<BotChannel> {
   [[nodiscard]] std::optional<larkapi::BotIdentity> Identity(const base::Context& ctx);
   // Connects and blocks while the connection lives (transient failures retried,
   // the first connection's too); fails only on fatal ones; none after Stop, the
-  // context's error after cancel. Returns once no chat worker is left;
-  // messages still queued then are dropped. Call once.
+  // context's error after cancel. Stop and the context's end drop the
+  // messages still queued; Start returns once no chat worker is left. Call
+  // once.
   [[nodiscard]] base::Result<> Start(const base::Context& ctx);
   // Reconnection off, close 1000; drops the queued messages and waits (up to
   // `deadline`) for the running handlers to return. Fails when one has not.
