@@ -116,12 +116,19 @@ void normalize(const larkws::MessageEvent& ev, std::string& content, std::vector
   }
 }
 
-// create_time (milliseconds, as a string); none when it is no number.
-std::optional<std::chrono::system_clock::time_point> createTime(std::string_view ms) {
+// create_time (milliseconds since the epoch, as a string); none when it is
+// no number. Kept in milliseconds: any int64 the platform sends compares
+// without overflow.
+std::optional<int64_t> createTimeMillis(std::string_view ms) {
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), n);
   if (ec != std::errc{} || end != ms.data() + ms.size()) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(n));
+  return n;
+}
+
+template <class D>
+int64_t millis(D d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 chatchannel::DedupSet::Options seenOptions(const Options& o) {
@@ -239,9 +246,9 @@ std::string_view BotChannel::Impl::dropReason(const larkws::MessageEvent& ev) {
     bot = bot_open_id;
   }
   if (!bot.empty() && ev.SenderOpenID == bot) return "own message";
-  if (auto created = createTime(ev.CreateTime)) {
+  if (auto created = createTimeMillis(ev.CreateTime)) {
     const auto now = opts.Now ? opts.Now() : std::chrono::system_clock::now();
-    if (now - *created > opts.StaleAge) return "stale";
+    if (*created < millis(now.time_since_epoch()) - millis(opts.StaleAge)) return "stale";
   }
   if (ev.ChatType == "group") {
     const Policy& p = opts.policy;

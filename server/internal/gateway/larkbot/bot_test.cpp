@@ -264,25 +264,30 @@ TEST_F(BotTest, OwnStaleAndRepeatedMessagesDropped) {
   ASSERT_TRUE(lark.WaitConnected());
   struct Row {
     std::string id;
-    std::string sender = "ou_user";
-    std::chrono::system_clock::time_point created;
+    std::string sender;
+    std::string created;  // as sent
     std::string want;
   };
+  const std::string at = testing::MillisString(now);
   const std::vector<Row> rows = {
-      {"om_own", "ou_bot", now, "own message"},
-      {"om_stale", "ou_user", now - 10min - 1ms, "stale"},
-      {"om_edge", "ou_user", now - 10min, ""},
-      {"om_future", "ou_user", now + 1min, ""},
-      {"om_edge", "ou_user", now, "duplicate"},
-      {"om_twice", "ou_user", now, ""},
-      {"om_twice", "ou_user", now, "duplicate"},
-      {"om_stale", "ou_user", now, ""},  // a stale message is not remembered as delivered
+      {"om_own", "ou_bot", at, "own message"},
+      {"om_stale", "ou_user", testing::MillisString(now - 10min - 1ms), "stale"},
+      {"om_edge", "ou_user", testing::MillisString(now - 10min), ""},
+      {"om_future", "ou_user", testing::MillisString(now + 1min), ""},
+      {"om_edge", "ou_user", at, "duplicate"},
+      {"om_twice", "ou_user", at, ""},
+      {"om_twice", "ou_user", at, "duplicate"},
+      {"om_stale", "ou_user", at, ""},  // a stale message is not remembered as delivered
+      // Stamps from outside, far off either way or no number at all.
+      {"om_max", "ou_user", "9223372036854775807", ""},
+      {"om_min", "ou_user", "-9223372036854775808", "stale"},
+      {"om_nan", "ou_user", "soon", ""},
   };
   for (const Row& r : rows) {
     lark.PushEvent({.SenderOpenID = r.sender,
                     .MessageID = r.id,
                     .ChatID = "oc_p",
-                    .CreateTime = testing::MillisString(r.created),
+                    .CreateTime = r.created,
                     .Content = TextContent(r.id)});
   }
   std::vector<std::string> want_ids;
