@@ -423,6 +423,7 @@ TEST_F(BotTest, AckedWhileTheHandlerBlocks) {
   EXPECT_EQ(acks[0].Header("seq"), "1");
   EXPECT_EQ(acks[0].Payload, R"({"code":200})");
   EXPECT_FALSE(acks[0].Header("biz_rt").empty());
+  EXPECT_GT(acks[0].At, std::chrono::steady_clock::time_point());
   rec->Release("*");
   EXPECT_EQ(rec->Got()[0].Content, "hi");
 }

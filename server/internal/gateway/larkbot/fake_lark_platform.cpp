@@ -24,6 +24,7 @@ constexpr std::string_view kBootstrapPath = "/callback/ws/endpoint";
 SentFrame decodeSent(const ReceivedFrame& r) {
   SentFrame s;
   s.conn = r.conn;
+  s.At = r.at;
   s.raw = r.data;
   larkws::pb::Frame f;
   if (!f.ParseFromString(r.data)) return s;

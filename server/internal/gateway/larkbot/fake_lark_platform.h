@@ -65,8 +65,9 @@ struct FrameSpec {
 
 // A frame the client sent, decoded.
 struct SentFrame {
-  int conn = 0;     // index of the connection, from 0 in upgrade order
-  std::string raw;  // the bytes as sent
+  int conn = 0;                              // index of the connection, from 0 in upgrade order
+  std::chrono::steady_clock::time_point At;  // when the platform received it
+  std::string raw;                           // the bytes as sent
   uint64_t SeqID = 0;
   uint64_t LogID = 0;
   int32_t Service = 0;
