@@ -215,6 +215,8 @@ Result<Config> load(const Environment& env) {
   l.boolean("GATEWAY_LARK_REQUIRE_MENTION", raw.lark.require_mention.value_or(true), cfg.Lark.RequireMention);
   l.boolean("GATEWAY_LARK_RESPOND_TO_MENTION_ALL", raw.lark.respond_to_mention_all, cfg.Lark.RespondToMentionAll);
   l.csvList("GATEWAY_LARK_GROUP_ALLOWLIST", raw.lark.group_allowlist, cfg.Lark.GroupAllowlist);
+  l.text("GATEWAY_LARK_BASE_URL", "", cfg.Lark.BaseURL);
+  while (cfg.Lark.BaseURL.ends_with('/')) cfg.Lark.BaseURL.pop_back();
 
   l.boolean("GATEWAY_WECOM_ENABLED", raw.wecom.enabled, cfg.Wecom.Enabled);
   l.text("GATEWAY_WECOM_DATA_DIR", raw.wecom.data_dir, cfg.Wecom.DataDir);

@@ -64,6 +64,11 @@ struct LarkConfig {
   std::vector<std::string> GroupAllowlist;  // empty: any group
   bool RequireMention = false;
   bool RespondToMentionAll = false;
+  // Replaces the region's open-platform address for every call of every bot
+  // (token, REST, CardKit, the long connection's bootstrap), without
+  // trailing "/"; empty: each bot's region decides. Only
+  // GATEWAY_LARK_BASE_URL sets it (a test platform, a private deployment).
+  std::string BaseURL;
 
   friend bool operator==(const LarkConfig&, const LarkConfig&) = default;
 };

@@ -53,6 +53,7 @@ TEST(LoadConfig, TestProfileWithNoVariables) {
             "Lark.GroupAllowlist=[]\n"
             "Lark.RequireMention=true\n"
             "Lark.RespondToMentionAll=false\n"
+            "Lark.BaseURL=\n"
             "Wecom.Enabled=true\n"
             "Wecom.DataDir=/home/gw/.corvane/wecom-channel\n"
             "Wecom.StreamThrottle=250ms\n"
@@ -90,6 +91,7 @@ TEST(LoadConfig, EveryVariableOverridesItsSetting) {
       {"GATEWAY_LARK_REQUIRE_MENTION", "OFF"},
       {"GATEWAY_LARK_RESPOND_TO_MENTION_ALL", "Yes"},
       {"GATEWAY_LARK_GROUP_ALLOWLIST", " oc_1 , ,oc_2,"},
+      {"GATEWAY_LARK_BASE_URL", "http://127.0.0.1:12/"},
       {"GATEWAY_WECOM_ENABLED", "FALSE"},
       {"GATEWAY_WECOM_DATA_DIR", ""},
       {"GATEWAY_WECOM_STREAM_THROTTLE_MS", "-20"},
@@ -128,6 +130,7 @@ TEST(LoadConfig, EveryVariableOverridesItsSetting) {
             "Lark.GroupAllowlist=[oc_1 oc_2]\n"
             "Lark.RequireMention=false\n"
             "Lark.RespondToMentionAll=true\n"
+            "Lark.BaseURL=http://127.0.0.1:12\n"
             "Wecom.Enabled=false\n"
             "Wecom.DataDir=\n"
             "Wecom.StreamThrottle=-20ms\n"
@@ -336,6 +339,22 @@ TEST(LoadConfig, DataDirUnderHome) {
     auto cfg = LoadConfig(testEnv({{"HOME", home}}));
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_EQ(cfg->Lark.DataDir, want);
+  }
+}
+
+TEST(LoadConfig, LarkBaseURLLosesItsTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+      {"http://127.0.0.1:9///", "http://127.0.0.1:9"},
+      {"https://open.example/base/", "https://open.example/base"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    auto cfg = LoadConfig(testEnv({{"GATEWAY_LARK_BASE_URL", value}}));
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->Lark.BaseURL, want);
   }
 }
 

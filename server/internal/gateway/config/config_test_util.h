@@ -76,6 +76,7 @@ inline std::string describe(const Config& c) {
   line("Lark.GroupAllowlist", fmt::format("[{}]", fmt::join(c.Lark.GroupAllowlist, " ")));
   line("Lark.RequireMention", c.Lark.RequireMention);
   line("Lark.RespondToMentionAll", c.Lark.RespondToMentionAll);
+  line("Lark.BaseURL", c.Lark.BaseURL);
   line("Wecom.Enabled", c.Wecom.Enabled);
   line("Wecom.DataDir", c.Wecom.DataDir);
   line("Wecom.StreamThrottle", FormatDuration(c.Wecom.StreamThrottle));

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/internal/gateway/chatchannel/reload.h"
 #include "server/internal/gateway/wecomchannel/texts.h"
 #include "server/pkg/base/utf8.h"
 
@@ -214,30 +215,30 @@ void Channel::reload(const base::Context& ctx) {
     log_.Warn("wecom_channel: config reload failed, keeping current bots", {{"err", bots.error()}});
     return;
   }
-  std::map<std::string, BotConfig> desired;
-  for (BotConfig& b : *bots) desired.emplace(b.BotID, std::move(b));
+  const auto desired = chatchannel::BotsByID(std::move(*bots), [](const BotConfig& b) { return b.BotID; });
   std::map<std::string, BotConfig> running;
   {
     std::lock_guard lock(mu_);
     std::erase_if(occupied_, [&](const auto& e) { return !desired.contains(e.first); });
     for (const auto& [id, b] : bots_) running.emplace(id, b.cfg);
   }
-  for (const auto& [id, cfg] : running) {
+  using Kind = chatchannel::ReloadStep<BotConfig>::Kind;
+  for (const auto& step : chatchannel::PlanReload(running, desired, BotConnEqual)) {
     if (ctx.Done()) return;
-    auto it = desired.find(id);
-    if (it == desired.end()) {
-      log_.Info("wecom_channel: bot removed from config", {{"bot_id", id}});
-      stopBot(id);
-    } else if (!BotConnEqual(cfg, it->second)) {
-      log_.Info("wecom_channel: bot config changed, restarting", {{"bot_id", id}});
-      stopBot(id);
-      startBot(it->second, ctx);
+    switch (step.kind) {
+      case Kind::kRemove:
+        log_.Info("wecom_channel: bot removed from config", {{"bot_id", step.id}});
+        stopBot(step.id);
+        break;
+      case Kind::kRestart:
+        log_.Info("wecom_channel: bot config changed, restarting", {{"bot_id", step.id}});
+        stopBot(step.id);
+        startBot(step.cfg, ctx);
+        break;
+      case Kind::kStart:
+        if (gateStart(step.cfg)) startBot(step.cfg, ctx);
+        break;
     }
-  }
-  for (const auto& [id, cfg] : desired) {
-    if (ctx.Done()) return;
-    if (running.contains(id)) continue;
-    if (gateStart(cfg)) startBot(cfg, ctx);
   }
 }
 
