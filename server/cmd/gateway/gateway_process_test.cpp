@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/gateway/httpserver/testing/http_client.h"
+#include "server/internal/gateway/larkbot/fake_lark_platform.h"
 #include "server/internal/gateway/wecomchannel/fake_wecom_server.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/agent/testutil.h"
@@ -910,19 +911,15 @@ TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
   EXPECT_EQ(gw.Wait(), 0);
 }
 
-namespace wecom_e2e {
-
-using corvane::wecomchannel::testing::FakeWecomServer;
-using corvane::wecomchannel::testing::Frame;
-
-// A data directory holding `wecom.json`.
-struct WecomDir {
-  explicit WecomDir(const std::string& bots) {
-    char tmpl[] = "/tmp/corvane-wecom-e2e-XXXXXX";
+// A chat channel's data directory holding the files given (name, content).
+using Files = std::map<std::string, std::string>;
+struct DataDir {
+  explicit DataDir(const Files& files) {
+    char tmpl[] = "/tmp/corvane-chat-e2e-XXXXXX";
     path = mkdtemp(tmpl);
-    std::ofstream(path + "/wecom.json") << bots;
+    for (const auto& [name, text] : files) std::ofstream(path + "/" + name) << text;
   }
-  ~WecomDir() { std::filesystem::remove_all(path); }
+  ~DataDir() { std::filesystem::remove_all(path); }
   std::string Read(const std::string& name) const {
     std::ifstream in(path + "/" + name);
     std::stringstream ss;
@@ -931,6 +928,11 @@ struct WecomDir {
   }
   std::string path;
 };
+
+namespace wecom_e2e {
+
+using corvane::wecomchannel::testing::FakeWecomServer;
+using corvane::wecomchannel::testing::Frame;
 
 std::map<std::string, std::string> wecomEnv(const std::string& url, const std::string& dir) {
   auto env = mockEnv(freePort(), freePort());
@@ -958,8 +960,9 @@ TEST(GatewayProcess, WecomBotAnswersChatsWithStreamsAndKeepsTheirSessions) {
   FakeWecomServer server;
   // "bot-idle" has no secret and is not started, but its runs are dispatched
   // when a callback names it.
-  WecomDir dir(R"([{"bot_id":"bot-e2e","secret":"e2e-secret-value","agent_type":"mock-agent","agent_id":"a1"},
-                   {"bot_id":"bot-idle","secret":"","agent_type":"no-such-agent"}])");
+  DataDir dir(Files{
+      {"wecom.json", R"([{"bot_id":"bot-e2e","secret":"e2e-secret-value","agent_type":"mock-agent","agent_id":"a1"},
+                   {"bot_id":"bot-idle","secret":"","agent_type":"no-such-agent"}])"}});
   Gateway gw(wecomEnv(server.URL(), dir.path));
   ASSERT_TRUE(gw.WaitForLog("msg=\"wecom_channel: bot connected\" bot_id=bot-e2e")) << gw.Log();
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
@@ -1044,7 +1047,7 @@ TEST(GatewayProcess, WecomStoreAndStartFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     FakeWecomServer server;
-    WecomDir dir(c.bots);
+    DataDir dir(Files{{"wecom.json", c.bots}});
     auto env = wecomEnv(server.URL(), c.make_dir_uncreatable ? dir.path + "/wecom.json/sub" : dir.path);
     env["GATEWAY_DEBUG"] = c.debug ? "true" : "false";
     env["GATEWAY_WS_HANDSHAKE_TIMEOUT"] = "2s";
@@ -1063,3 +1066,173 @@ TEST(GatewayProcess, WecomStoreAndStartFailures) {
 }
 
 }  // namespace wecom_e2e
+
+namespace lark_e2e {
+
+using corvane::larkapi::testing::Call;
+using corvane::larkbot::testing::FakeLarkPlatform;
+using corvane::larkbot::testing::ReceiveEvent;
+using corvane::larkbot::testing::TextContent;
+
+constexpr const char* kBot =
+    R"([{"app_id":"cli_e2e","app_secret":"e2e-lark-secret","agent_type":"mock-agent","agent_id":"a1"}])";
+
+std::map<std::string, std::string> larkEnv(const std::string& base_url, const std::string& dir) {
+  auto env = mockEnv(freePort(), freePort());
+  env["GATEWAY_LARK_ENABLED"] = "true";
+  env["GATEWAY_LARK_DATA_DIR"] = dir;
+  env["GATEWAY_LARK_BASE_URL"] = base_url + "/";
+  // Nothing is uploaded here; the profile's address is a public name.
+  env["GATEWAY_AGENT_SERVICE_HTTP_URL"] = "http://127.0.0.1:1";
+  return env;
+}
+
+ReceiveEvent directText(const std::string& message_id, const std::string& text) {
+  ReceiveEvent ev;
+  ev.MessageID = message_id;
+  ev.ChatID = "oc_dm";
+  ev.ChatType = "p2p";
+  ev.Content = TextContent(text);
+  return ev;
+}
+
+// The gateway with one bot on the fake platform, connected.
+struct LarkGateway {
+  explicit LarkGateway(bool cardkit) : dir(Files{{"lark.json", kBot}}) {
+    auto env = larkEnv(platform.URL(), dir.path);
+    env["GATEWAY_LARK_USE_CARDKIT"] = cardkit ? "true" : "false";
+    gw = std::make_unique<Gateway>(env);
+  }
+  FakeLarkPlatform platform{"cli_e2e", "e2e-lark-secret"};
+  DataDir dir;
+  std::unique_ptr<Gateway> gw;
+};
+
+void expectAckedWithCode200(const FakeLarkPlatform& platform) {
+  auto acks = platform.Acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].Payload, R"({"code":200})");
+  EXPECT_FALSE(acks[0].Header("biz_rt").empty());
+}
+
+void stopAndExpectANormalClose(LarkGateway& g) {
+  g.gw->Signal(SIGTERM);
+  EXPECT_EQ(g.gw->Wait(), 0);
+  const std::string log = g.gw->Log();
+  EXPECT_NE(log.find("msg=\"lark_channel: shutting down\" bot_count=1"), std::string::npos) << log;
+  EXPECT_TRUE(g.platform.WaitClose(1000));
+  EXPECT_EQ(log.find("e2e-lark-secret"), std::string::npos) << log;
+}
+
+TEST(GatewayProcess, LarkBotAnswersADirectMessageWithACardkitCard) {
+  LarkGateway g(true);
+  ASSERT_TRUE(g.gw->WaitForLog("msg=\"lark_channel: bot connected\" app_id=cli_e2e")) << g.gw->Log();
+  ASSERT_TRUE(g.gw->WaitForLog("msg=\"gateway started\"")) << g.gw->Log();
+  EXPECT_NE(g.gw->Log().find("msg=\"gateway: lark channel enabled\""), std::string::npos);
+  EXPECT_EQ(g.gw->Log().find("lark media attachments will be ignored"), std::string::npos);
+  ASSERT_TRUE(g.platform.WaitConnected());
+
+  g.platform.PushEvent(directText("om_e2e_1", "hello"));
+  ASSERT_TRUE(g.platform.WaitAcks(1));
+  expectAckedWithCode200(g.platform);
+
+  auto& rest = g.platform.Rest();
+  ASSERT_TRUE(rest.WaitForCalls("PATCH", "/open-apis/cardkit/v1/cards/", 1)) << g.gw->Log();
+  auto creates = rest.CallsTo("POST", "/open-apis/cardkit/v1/cards");
+  ASSERT_EQ(creates.size(), 1u);
+  auto sends = rest.CallsTo("POST", "/open-apis/im/v1/messages");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(corvane::base::GetString(sends[0].json, "receive_id"), "oc_dm");
+  EXPECT_EQ(corvane::base::GetString(sends[0].json, "msg_type"), "interactive");
+  EXPECT_NE(corvane::base::GetString(sends[0].json, "content").find("\"type\":\"card\""), std::string::npos);
+  auto updates = rest.CallsTo("PUT", "/open-apis/cardkit/v1/cards/");
+  ASSERT_FALSE(updates.empty());
+  int64_t last = 0;
+  for (const Call& c : rest.Calls()) {
+    if (!c.path.starts_with("/open-apis/cardkit/v1/cards/")) continue;
+    const int64_t seq = corvane::base::GetInt(c.json, "sequence");
+    EXPECT_GT(seq, last) << c.method << " " << c.path;
+    last = seq;
+  }
+  auto stops = rest.CallsTo("PATCH", "/open-apis/cardkit/v1/cards/");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_TRUE(stops[0].path.ends_with("/settings"));
+  EXPECT_NE(corvane::base::GetString(updates.back().json, "content").find("print(sys.argv[1:])"), std::string::npos)
+      << corvane::base::GetString(updates.back().json, "content");
+  ASSERT_TRUE(corvane::base::testing::Eventually([&] {
+    return g.dir.Read("bindings.json").find("mock-session-001") != std::string::npos;
+  })) << g.dir.Read("bindings.json");
+
+  stopAndExpectANormalClose(g);
+}
+
+TEST(GatewayProcess, LarkBotWithoutCardkitStreamsIntoOneInteractiveMessage) {
+  LarkGateway g(false);
+  ASSERT_TRUE(g.gw->WaitForLog("msg=\"lark_channel: bot connected\" app_id=cli_e2e")) << g.gw->Log();
+  ASSERT_TRUE(g.platform.WaitConnected());
+
+  g.platform.PushEvent(directText("om_e2e_2", "hello"));
+  ASSERT_TRUE(g.platform.WaitAcks(1));
+  expectAckedWithCode200(g.platform);
+  auto& rest = g.platform.Rest();
+  ASSERT_TRUE(corvane::base::testing::Eventually([&] {
+    return g.dir.Read("bindings.json").find("mock-session-001") != std::string::npos;
+  })) << g.gw->Log();
+  ASSERT_TRUE(rest.WaitForCalls("PATCH", "/open-apis/im/v1/messages/", 1)) << g.gw->Log();
+  auto sends = rest.CallsTo("POST", "/open-apis/im/v1/messages");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(corvane::base::GetString(sends[0].json, "msg_type"), "interactive");
+  EXPECT_TRUE(rest.CallsTo("POST", "/open-apis/cardkit/v1/cards").empty());
+  ASSERT_TRUE(corvane::base::testing::Eventually([&] {
+    auto patches = rest.CallsTo("PATCH", "/open-apis/im/v1/messages/");
+    return !patches.empty() &&
+           corvane::base::GetString(patches.back().json, "content").find("print(sys.argv[1:])") != std::string::npos;
+  })) << g.gw->Log();
+
+  stopAndExpectANormalClose(g);
+}
+
+TEST(GatewayProcess, LarkStoreAndStartFailures) {
+  struct Case {
+    const char* feishu;
+    bool make_dir_uncreatable;
+    bool debug;
+    int status;  // -1: goes on
+    const char* log;
+  };
+  const char* duplicate = R"([{"app_id":"cli_e2e","app_secret":"other"}])";
+  const Case cases[] = {
+      {duplicate, false, false, 1,
+       "msg=\"gateway: lark channel start failed\" err=\"list bots: duplicate app_id cli_e2e in feishu.json and "
+       "lark.json\""},
+      {duplicate, false, true, -1,
+       "msg=\"gateway: lark channel start failed\" err=\"list bots: duplicate app_id cli_e2e in feishu.json and "
+       "lark.json\""},
+      {"", true, false, 1, "msg=\"gateway: failed to create lark store\""},
+      {"", true, true, 1, "msg=\"gateway: failed to create lark store\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    FakeLarkPlatform platform("cli_e2e", "e2e-lark-secret");
+    Files files = {{"lark.json", kBot}};
+    if (*c.feishu != '\0') files["feishu.json"] = c.feishu;
+    DataDir dir(files);
+    auto env = larkEnv(platform.URL(), c.make_dir_uncreatable ? dir.path + "/lark.json/sub" : dir.path);
+    env["GATEWAY_DEBUG"] = c.debug ? "true" : "false";
+    env["GATEWAY_WS_HANDSHAKE_TIMEOUT"] = "2s";
+    Gateway gw(env);
+    if (c.status >= 0) {
+      EXPECT_EQ(gw.Wait(), c.status);
+      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
+      EXPECT_EQ(gw.Log().find("gateway started"), std::string::npos);
+    } else {
+      ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
+      EXPECT_EQ(platform.Connections(), 0);
+      gw.Signal(SIGTERM);
+      EXPECT_EQ(gw.Wait(), 0);
+    }
+  }
+}
+
+}  // namespace lark_e2e

@@ -15,6 +15,9 @@
 #include "server/internal/gateway/discovery/cli_source.h"
 #include "server/internal/gateway/discovery/discovery.h"
 #include "server/internal/gateway/httpserver/server.h"
+#include "server/internal/gateway/larkchannel/channel.h"
+#include "server/internal/gateway/larkchannel/dispatcher.h"
+#include "server/internal/gateway/larkchannel/media.h"
 #include "server/internal/gateway/metrics/http_handler.h"
 #include "server/internal/gateway/metrics/metrics.h"
 #include "server/internal/gateway/router/router.h"
@@ -130,8 +133,38 @@ int run() {
     manager.FailAllRuns(runmanager::kSourceWS, "upstream connection lost");
   });
 
-  if (cfg.Lark.Enabled) log.Warn("gateway: lark channel is not available in this build; not started");
-  // The Lark channel takes its place above this one.
+  std::shared_ptr<larkchannel::Channel> lark;
+  if (cfg.Lark.Enabled) {
+    log.Info("gateway: lark channel enabled", {{"data_dir", cfg.Lark.DataDir}});
+    auto store = larkchannel::NewFileStore(cfg.Lark.DataDir);
+    if (!store) {
+      // Also in debug mode, as for WeCom below.
+      log.Error("gateway: failed to create lark store", {{"err", store.error()}});
+      return 1;
+    }
+    std::shared_ptr<larkchannel::MediaUploader> uploader;
+    if (!cfg.AgentServiceHTTPURL.empty()) {
+      uploader = larkchannel::NewHTTPMediaUploader(cfg.AgentServiceHTTPURL);
+    } else {
+      log.Warn("gateway: agent_service.http_url not set; lark media attachments will be ignored");
+    }
+    const larkchannel::StreamConfig stream{.Throttle = capped(cfg.Lark.StreamThrottle),
+                                           .CardMaxBytes = cfg.Lark.CardMaxBytes,
+                                           .UseCardkit = cfg.Lark.UseCardkit};
+    auto dispatcher = larkchannel::NewDispatcher(*store, manager.Dispatcher(), std::move(uploader), stream);
+    larkchannel::ChannelOptions lark_opts;
+    lark_opts.BaseURL = cfg.Lark.BaseURL;
+    lark = larkchannel::Channel::New(*store, router,
+                                     {.Allowlist = cfg.Lark.GroupAllowlist,
+                                      .RequireMention = cfg.Lark.RequireMention,
+                                      .RespondToMentionAll = cfg.Lark.RespondToMentionAll},
+                                     std::move(lark_opts));
+    lark->SetDispatcher(std::move(dispatcher));
+    if (auto started = lark->Start(); !started) {
+      log.Error("gateway: lark channel start failed", {{"err", started.error()}});
+      if (!cfg.DebugEnabled) return 1;
+    }
+  }
   std::shared_ptr<wecomchannel::Channel> wecom;
   if (cfg.Wecom.Enabled) {
     log.Info("gateway: wecom channel enabled", {{"data_dir", cfg.Wecom.DataDir}});
@@ -193,7 +226,7 @@ int run() {
   const int sig = signals->queue.Receive().value_or(SIGTERM);
   log.Info("gateway shutting down", {{"signal", signalText(sig)}});
   stop_discovery();
-  // The Lark channel's shutdown comes first, in its place here.
+  if (lark) lark->Shutdown();
   if (wecom) wecom->Shutdown();
   client->Shutdown();
   // Runs are not awaited, but no agent program may outlive the gateway.

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/internal/gateway/chatchannel/reload.h"
 #include "server/internal/gateway/wecomchannel/texts.h"
 #include "server/pkg/base/utf8.h"
 
@@ -43,19 +42,12 @@ std::shared_ptr<Channel> Channel::New(std::shared_ptr<Store> store, std::shared_
 
 Channel::Channel(Passkey, std::shared_ptr<Store> store, std::shared_ptr<router::Router> router, std::string ws_url,
                  Options opts)
-    : store_(std::move(store)),
+    : BotSet(std::move(store), "wecom_channel", "bot_id", opts.ReloadInterval),
       router_(std::move(router)),
       ws_url_(std::move(ws_url)),
-      opts_(std::move(opts)),
-      log_(base::DefaultLogger()),
-      life_(base::WithCancel(base::Context::Background())) {}
+      opts_(std::move(opts)) {}
 
 void Channel::SetDispatcher(std::shared_ptr<Dispatcher> dispatcher) { dispatcher_ = std::move(dispatcher); }
-
-std::size_t Channel::BotCount() const {
-  std::lock_guard lock(mu_);
-  return bots_.size();
-}
 
 bool Channel::Occupied(std::string_view bot_id) const {
   std::lock_guard lock(mu_);
@@ -65,38 +57,8 @@ bool Channel::Occupied(std::string_view bot_id) const {
 base::Result<> Channel::Start() {
   auto bots = store_->ListBots();
   if (!bots) return base::Fail(bots.error());
-  for (const BotConfig& b : *bots) startBot(b, life_.first);
-  {
-    std::lock_guard lock(mu_);
-    enabled_ = true;
-  }
-  if (auto started = tasks_.Go([self = shared_from_this()] { self->watch(self->life_.first); }); !started) {
-    log_.Error("wecom_channel: config watcher not started", {{"err", started.error()}});
-  }
-  if (const std::size_t n = BotCount(); n > 0) {
-    log_.Info("wecom_channel: started", {{"bot_count", n}});
-  } else {
-    log_.Warn("wecom_channel: no bots active yet; watching config for changes");
-  }
+  startAll(shared_from_this(), std::move(*bots));
   return {};
-}
-
-void Channel::Shutdown() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(mu_);
-    if (!enabled_) return;
-    stopping_ = true;
-    for (const auto& [id, b] : bots_) ids.push_back(id);
-  }
-  life_.second();  // ends the watcher and any start check it is in
-  log_.Info("wecom_channel: shutting down", {{"bot_count", ids.size()}});
-  for (const std::string& id : ids) stopBot(id);
-  // The bots' clients end with their contexts, the watcher with life_;
-  // runs in progress are not waited for.
-  tasks_.Wait();
-  std::lock_guard lock(mu_);
-  enabled_ = false;
 }
 
 // ---- bots -------------------------------------------------------------------
@@ -170,7 +132,7 @@ bool Channel::registerBot(const BotConfig& cfg, const std::shared_ptr<Client>& c
   if (stopping_) return false;
   // Taken over while it started.
   if (auto it = occupied_.find(cfg.BotID); it != occupied_.end() && BotConnEqual(it->second, cfg)) return false;
-  bots_[cfg.BotID] = BotConn{cfg, client, cancel};
+  bots_[cfg.BotID] = internal::BotConn{cfg, client, cancel};
   occupied_.erase(cfg.BotID);
   return true;
 }
@@ -188,61 +150,18 @@ void Channel::markOccupied(const std::shared_ptr<Client>& client, const base::Ca
   log_.Error("wecom_channel: bot occupied by another device", {{"bot_id", cfg.BotID}});
 }
 
-void Channel::stopBot(const std::string& bot_id) {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    occupied_.erase(bot_id);
-    auto it = bots_.find(bot_id);
-    if (it == bots_.end()) return;
-    cancel = std::move(it->second.cancel);
-    bots_.erase(it);
-  }
-  cancel();
-  log_.Info("wecom_channel: bot disconnected", {{"bot_id", bot_id}});
+void Channel::stopConn(const std::string& bot_id, internal::BotConn& conn) {
+  (void)bot_id;
+  conn.cancel();
 }
 
 // ---- the bot file -------------------------------------------------------------
 
-void Channel::watch(const base::Context& ctx) {
-  // A re-read that takes longer than the interval delays the next one.
-  while (!ctx.WaitFor(opts_.ReloadInterval)) reload(ctx);
+void Channel::forgetUnconfiguredLocked(const std::map<std::string, BotConfig>& configured) {
+  std::erase_if(occupied_, [&](const auto& e) { return !configured.contains(e.first); });
 }
 
-void Channel::reload(const base::Context& ctx) {
-  auto bots = store_->ReloadBots();
-  if (!bots) {
-    log_.Warn("wecom_channel: config reload failed, keeping current bots", {{"err", bots.error()}});
-    return;
-  }
-  const auto desired = chatchannel::BotsByID(std::move(*bots), [](const BotConfig& b) { return b.BotID; });
-  std::map<std::string, BotConfig> running;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(occupied_, [&](const auto& e) { return !desired.contains(e.first); });
-    for (const auto& [id, b] : bots_) running.emplace(id, b.cfg);
-  }
-  using Kind = chatchannel::ReloadStep<BotConfig>::Kind;
-  for (const auto& step : chatchannel::PlanReload(running, desired, BotConnEqual)) {
-    if (ctx.Done()) return;
-    switch (step.kind) {
-      case Kind::kRemove:
-        log_.Info("wecom_channel: bot removed from config", {{"bot_id", step.id}});
-        stopBot(step.id);
-        break;
-      case Kind::kRestart:
-        log_.Info("wecom_channel: bot config changed, restarting", {{"bot_id", step.id}});
-        stopBot(step.id);
-        startBot(step.cfg, ctx);
-        break;
-      case Kind::kStart:
-        if (gateStart(step.cfg)) startBot(step.cfg, ctx);
-        break;
-    }
-  }
-}
-
-bool Channel::gateStart(const BotConfig& cfg) {
+bool Channel::admit(const BotConfig& cfg) {
   std::lock_guard lock(mu_);
   auto it = occupied_.find(cfg.BotID);
   if (it == occupied_.end()) {

@@ -9,10 +9,11 @@
 // chats, empty content) and handed to the dispatcher; "enter_chat" events
 // outside group chats get a welcome text.
 //
-// Threads: Start and Shutdown on the caller's; the watcher and one task per
-// bot (running its client) on tasks of the channel; each callback on a task
-// of its client. Callbacks hold the channel weakly. `mu_` guards `bots_` and
-// `occupied_` only and is never held while a client starts or stops.
+// Threads: Start and Shutdown on the caller's; the watcher
+// (chatchannel::BotSet) and one task per bot (running its client) on tasks
+// of the channel; each callback on a task of its client. Callbacks hold the
+// channel weakly. `mu_` guards `bots_` and `occupied_` only and is never
+// held while a client starts or stops.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/internal/gateway/chatchannel/lifecycle.h"
 #include "server/internal/gateway/router/router.h"
 #include "server/internal/gateway/wecomchannel/client.h"
 #include "server/internal/gateway/wecomchannel/dispatcher.h"
@@ -50,7 +52,16 @@ struct ChannelOptions {
   ClientOptions Client;
 };
 
-class Channel : public std::enable_shared_from_this<Channel> {
+namespace internal {
+struct BotConn {
+  BotConfig cfg;
+  std::shared_ptr<Client> client;
+  base::CancelFunc cancel;
+};
+}  // namespace internal
+
+class Channel final : public chatchannel::BotSet<BotConfig, internal::BotConn>,
+                      public std::enable_shared_from_this<Channel> {
  public:
   using Options = ChannelOptions;
 
@@ -63,8 +74,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                                     Options opts = {});
   Channel(Passkey, std::shared_ptr<Store> store, std::shared_ptr<router::Router> router, std::string ws_url,
           Options opts);
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
 
   // Before Start.
   void SetDispatcher(std::shared_ptr<Dispatcher> dispatcher);
@@ -76,46 +85,35 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Stops the watcher and every running bot, and waits for their tasks
   // (not for runs); nothing unless Start succeeded.
-  void Shutdown();
+  void Shutdown() { shutdown(); }
 
-  [[nodiscard]] std::size_t BotCount() const;
   // Whether the bot is kept off as taken over elsewhere (tests).
   [[nodiscard]] bool Occupied(std::string_view bot_id) const;
 
  private:
-  struct BotConn {
-    BotConfig cfg;
-    std::shared_ptr<Client> client;
-    base::CancelFunc cancel;
-  };
+  std::string idOf(const BotConfig& b) const override { return b.BotID; }
+  bool sameBot(const BotConfig& running, const BotConfig& configured) const override {
+    return BotConnEqual(running, configured);
+  }
+  void startBot(const BotConfig& cfg, const base::Context& ctx) override;
+  void stopConn(const std::string& bot_id, internal::BotConn& conn) override;
+  bool admit(const BotConfig& cfg) override;
+  void forgetUnconfiguredLocked(const std::map<std::string, BotConfig>& configured) override;
+  void forgetLocked(const std::string& bot_id) override { occupied_.erase(bot_id); }
 
-  void startBot(const BotConfig& cfg, const base::Context& ctx);
   [[nodiscard]] bool registerBot(const BotConfig& cfg, const std::shared_ptr<Client>& client,
                                  const base::CancelFunc& cancel);
   void markOccupied(const std::shared_ptr<Client>& client, const base::CancelFunc& cancel, const BotConfig& cfg);
-  void stopBot(const std::string& bot_id);
-  void watch(const base::Context& ctx);
-  void reload(const base::Context& ctx);
-  [[nodiscard]] bool gateStart(const BotConfig& cfg);
 
   void onMessage(const std::string& bot_id, const std::shared_ptr<Sender>& sender, const InboundCallback& cb);
   void onEvent(const std::string& bot_id, const std::shared_ptr<Sender>& sender, const std::string& type,
                const InboundCallback& cb);
 
-  const std::shared_ptr<Store> store_;
   const std::shared_ptr<router::Router> router_;
   const std::string ws_url_;
   const Options opts_;
   std::shared_ptr<Dispatcher> dispatcher_;
-  base::Logger log_;
-
-  mutable std::mutex mu_;
-  std::map<std::string, BotConn> bots_;              // guarded by mu_
-  std::map<std::string, BotConfig> occupied_;        // guarded by mu_
-  bool enabled_ = false;                             // guarded by mu_
-  bool stopping_ = false;                            // guarded by mu_: no bot may start any more
-  std::pair<base::Context, base::CancelFunc> life_;  // ends at Shutdown: the watcher and start checks
-  base::TaskGroup tasks_;                            // the watcher and the bots' tasks
+  std::map<std::string, BotConfig> occupied_;  // guarded by mu_
 };
 
 }  // namespace corvane::wecomchannel
