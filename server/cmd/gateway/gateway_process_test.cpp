@@ -912,6 +912,25 @@ TEST(GatewayProcess, FindsAFakeOpencodeOnThePathAndRunsIt) {
 }
 
 // A chat channel's data directory holding the files given (name, content).
+// Runs the gateway with a chat channel's start-up failure (debug mode or
+// not): it exits with `status` before "gateway started", or (status -1)
+// starts all the same and stops cleanly; `log` is logged either way.
+void expectStartUpOutcome(std::map<std::string, std::string> env, bool debug, int status, const std::string& log) {
+  env["GATEWAY_DEBUG"] = debug ? "true" : "false";
+  env["GATEWAY_WS_HANDSHAKE_TIMEOUT"] = "2s";
+  Gateway gw(env);
+  if (status >= 0) {
+    EXPECT_EQ(gw.Wait(), status);
+    EXPECT_NE(gw.Log().find(log), std::string::npos) << gw.Log();
+    EXPECT_EQ(gw.Log().find("gateway started"), std::string::npos);
+    return;
+  }
+  ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
+  EXPECT_NE(gw.Log().find(log), std::string::npos) << gw.Log();
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
 using Files = std::map<std::string, std::string>;
 struct DataDir {
   explicit DataDir(const Files& files) {
@@ -1049,19 +1068,7 @@ TEST(GatewayProcess, WecomStoreAndStartFailures) {
     FakeWecomServer server;
     DataDir dir(Files{{"wecom.json", c.bots}});
     auto env = wecomEnv(server.URL(), c.make_dir_uncreatable ? dir.path + "/wecom.json/sub" : dir.path);
-    env["GATEWAY_DEBUG"] = c.debug ? "true" : "false";
-    env["GATEWAY_WS_HANDSHAKE_TIMEOUT"] = "2s";
-    Gateway gw(env);
-    if (c.status >= 0) {
-      EXPECT_EQ(gw.Wait(), c.status);
-      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
-      EXPECT_EQ(gw.Log().find("gateway started"), std::string::npos);
-    } else {
-      ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
-      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
-      gw.Signal(SIGTERM);
-      EXPECT_EQ(gw.Wait(), 0);
-    }
+    expectStartUpOutcome(std::move(env), c.debug, c.status, c.log);
   }
 }
 
@@ -1218,20 +1225,8 @@ TEST(GatewayProcess, LarkStoreAndStartFailures) {
     if (*c.feishu != '\0') files["feishu.json"] = c.feishu;
     DataDir dir(files);
     auto env = larkEnv(platform.URL(), c.make_dir_uncreatable ? dir.path + "/lark.json/sub" : dir.path);
-    env["GATEWAY_DEBUG"] = c.debug ? "true" : "false";
-    env["GATEWAY_WS_HANDSHAKE_TIMEOUT"] = "2s";
-    Gateway gw(env);
-    if (c.status >= 0) {
-      EXPECT_EQ(gw.Wait(), c.status);
-      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
-      EXPECT_EQ(gw.Log().find("gateway started"), std::string::npos);
-    } else {
-      ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
-      EXPECT_NE(gw.Log().find(c.log), std::string::npos) << gw.Log();
-      EXPECT_EQ(platform.Connections(), 0);
-      gw.Signal(SIGTERM);
-      EXPECT_EQ(gw.Wait(), 0);
-    }
+    expectStartUpOutcome(std::move(env), c.debug, c.status, c.log);
+    EXPECT_EQ(platform.Connections(), 0);
   }
 }
 

@@ -104,12 +104,14 @@ std::shared_ptr<CardkitClient> BotSender::cardkitClient() { return cards_; }
 // ---- the channel ------------------------------------------------------------------
 
 std::shared_ptr<Channel> Channel::New(std::shared_ptr<Store> store, std::shared_ptr<router::Router> router,
-                                      GroupPolicy policy, Options opts) {
-  return std::make_shared<Channel>(Passkey{}, std::move(store), std::move(router), std::move(policy), std::move(opts));
+                                      GroupPolicy policy, ChannelOptions opts) {
+  // The constructor is private: a channel lives in a shared_ptr, which its
+  // tasks and handlers hold.
+  return std::shared_ptr<Channel>(new Channel(std::move(store), std::move(router), std::move(policy), std::move(opts)));
 }
 
-Channel::Channel(Passkey, std::shared_ptr<Store> store, std::shared_ptr<router::Router> router, GroupPolicy policy,
-                 Options opts)
+Channel::Channel(std::shared_ptr<Store> store, std::shared_ptr<router::Router> router, GroupPolicy policy,
+                 ChannelOptions opts)
     : BotSet(std::move(store), "lark_channel", "app_id", opts.ReloadInterval),
       router_(std::move(router)),
       policy_(std::move(policy)),
@@ -155,8 +157,9 @@ void Channel::startBot(const BotConfig& cfg, const base::Context& ctx) {
   const std::optional<larkapi::BotIdentity> identity = bot->Identity(check);
   end_check();
   if (!identity) {
-    blog.Error("lark_channel: self-check failed (credential/connectivity), skipping bot", {{"region", cfg.Region}});
     cancel();
+    if (ctx.Done()) return;  // shutting down: no verdict on the bot
+    blog.Error("lark_channel: self-check failed (credential/connectivity), skipping bot", {{"region", cfg.Region}});
     return;
   }
 

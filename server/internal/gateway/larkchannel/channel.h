@@ -113,16 +113,9 @@ struct BotConn {
 class Channel final : public chatchannel::BotSet<BotConfig, internal::BotConn>,
                       public std::enable_shared_from_this<Channel> {
  public:
-  using Options = ChannelOptions;
-
-  struct Passkey {
-    explicit Passkey() = default;
-  };
   [[nodiscard]] static std::shared_ptr<Channel> New(std::shared_ptr<Store> store,
                                                     std::shared_ptr<router::Router> router, GroupPolicy policy,
-                                                    Options opts = {});
-  Channel(Passkey, std::shared_ptr<Store> store, std::shared_ptr<router::Router> router, GroupPolicy policy,
-          Options opts);
+                                                    ChannelOptions opts = {});
 
   // Before Start.
   void SetDispatcher(std::shared_ptr<Dispatcher> dispatcher);
@@ -137,6 +130,9 @@ class Channel final : public chatchannel::BotSet<BotConfig, internal::BotConn>,
   void Shutdown() { shutdown(); }
 
  private:
+  Channel(std::shared_ptr<Store> store, std::shared_ptr<router::Router> router, GroupPolicy policy,
+          ChannelOptions opts);
+
   std::string idOf(const BotConfig& b) const override { return b.AppID; }
   // Any field: the secret, the agent, the work directory and the region too.
   bool sameBot(const BotConfig& running, const BotConfig& configured) const override { return running == configured; }
@@ -147,7 +143,7 @@ class Channel final : public chatchannel::BotSet<BotConfig, internal::BotConn>,
 
   const std::shared_ptr<router::Router> router_;
   const GroupPolicy policy_;
-  const Options opts_;
+  const ChannelOptions opts_;
   std::shared_ptr<Dispatcher> dispatcher_;
 };
 

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::Eventually;
-using base::testing::WaitForLog;
 using larkbot::testing::FakeLarkPlatform;
 using larkbot::testing::ReceiveEnvelope;
 using larkbot::testing::ReceiveEvent;
