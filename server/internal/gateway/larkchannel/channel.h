@@ -68,9 +68,9 @@ struct ChannelOptions {
 };
 
 // The content without the bot's own mentions, trimmed. A mention key is
-// removed only where no digit follows it, so "@_user_1" leaves
-// "@_user_10" whole. An empty bot open id leaves the content as it is
-// (trimmed all the same only when something could be removed).
+// removed only where no digit follows it, so "@_user_1" leaves another
+// user's "@_user_10" whole. An empty bot open id leaves the content as it
+// is, blanks included.
 [[nodiscard]] std::string StripBotMention(std::string_view content, const std::vector<larkws::Mention>& mentions,
                                           std::string_view bot_open_id);
 

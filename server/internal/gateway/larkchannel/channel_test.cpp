@@ -294,7 +294,7 @@ TEST_F(LarkChannelTest, RereadsRestartChangedBotsStopRemovedOnesAndSurviveABadFi
   FakeLarkPlatform& a = *platforms["cli_a/feishu"];
   FakeLarkPlatform& a_lark = *platforms["cli_a/lark"];
   FakeLarkPlatform& b = *platforms["cli_b/lark"];
-  ASSERT_TRUE(a.WaitConnected() && b.WaitConnected());
+  ASSERT_TRUE(WaitLogged("lark_channel: ws ready", "cli_a", 1) && WaitLogged("lark_channel: ws ready", "cli_b", 1));
 
   // Only the work directory changes: that bot alone restarts.
   WriteBots("feishu", "[" + botEntry("cli_a", "sa", "/two") + "]");
@@ -318,6 +318,7 @@ TEST_F(LarkChannelTest, RereadsRestartChangedBotsStopRemovedOnesAndSurviveABadFi
   ASSERT_TRUE(WaitLogged("lark_channel: bot connected", "cli_a", 3)) << LogText();
   EXPECT_EQ(base::AttrText(log.sink().Find("lark_channel: bot connected").back(), "region"), "lark");
   EXPECT_EQ(Logged("lark_channel: bot config changed, restarting", "cli_a"), 2u);
+  ASSERT_TRUE(WaitLogged("lark_channel: ws ready", "cli_a", 3)) << LogText();
   EXPECT_EQ(channel->BotCount(), 2u);
 
   // A file that does not parse keeps every bot.
@@ -434,7 +435,9 @@ TEST_F(LarkChannelTest, ShutdownBeforeStartDoesNothingAndAfterItStopsEveryBot) {
   WriteBots("feishu", "[" + bots + "]");
   StartChannel();
   ASSERT_EQ(channel->BotCount(), 3u) << LogText();
-  for (auto& [key, p] : platforms) ASSERT_TRUE(p->WaitConnected()) << key;
+  // Connected on the bots' side too: a stop during the upgrade has no
+  // connection to close yet.
+  for (const char* id : {"cli_a", "cli_b", "cli_c"}) ASSERT_TRUE(WaitLogged("lark_channel: ws ready", id, 1)) << id;
 
   channel->Shutdown();
   EXPECT_EQ(base::AttrText(log.sink().Find("lark_channel: shutting down")[0], "bot_count"), "3");
