@@ -24,6 +24,7 @@
 
 #include "server/internal/gateway/httpserver/testing/http_client.h"
 #include "server/internal/gateway/larkbot/fake_lark_platform.h"
+#include "server/internal/gateway/larkchannel/media_fixture_test.h"
 #include "server/internal/gateway/wecomchannel/fake_wecom_server.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/agent/testutil.h"
@@ -1105,9 +1106,10 @@ ReceiveEvent directText(const std::string& message_id, const std::string& text) 
 
 // The gateway with one bot on the fake platform, connected.
 struct LarkGateway {
-  explicit LarkGateway(bool cardkit) : dir(Files{{"lark.json", kBot}}) {
+  explicit LarkGateway(bool cardkit, const std::string& upload_url = "") : dir(Files{{"lark.json", kBot}}) {
     auto env = larkEnv(platform.URL(), dir.path);
     env["GATEWAY_LARK_USE_CARDKIT"] = cardkit ? "true" : "false";
+    if (!upload_url.empty()) env["GATEWAY_AGENT_SERVICE_HTTP_URL"] = upload_url;
     gw = std::make_unique<Gateway>(env);
   }
   FakeLarkPlatform platform{"cli_e2e", "e2e-lark-secret"};
@@ -1195,6 +1197,34 @@ TEST(GatewayProcess, LarkBotWithoutCardkitStreamsIntoOneInteractiveMessage) {
     return !patches.empty() &&
            corvane::base::GetString(patches.back().json, "content").find("print(sys.argv[1:])") != std::string::npos;
   })) << g.gw->Log();
+
+  stopAndExpectANormalClose(g);
+}
+
+TEST(GatewayProcess, LarkImageIsDownloadedThroughTheBotAndUploadedToTheAgentService) {
+  corvane::larkchannel::testing::UploadServer upload;
+  LarkGateway g(true, upload.URL() + "//");
+  g.platform.Rest().AddResource("img_e2e", "png bytes");
+  ASSERT_TRUE(g.gw->WaitForLog("msg=\"lark_channel: bot connected\" app_id=cli_e2e")) << g.gw->Log();
+  ASSERT_TRUE(g.platform.WaitConnected());
+
+  ReceiveEvent ev = directText("om_e2e_img", "");
+  ev.MessageType = "image";
+  ev.Content = R"({"image_key":"img_e2e"})";
+  g.platform.PushEvent(ev);
+  ASSERT_TRUE(g.gw->WaitForLog("msg=\"lark_dispatcher: media resolved\" app_id=cli_e2e attachments=1 images=1 files=0"))
+      << g.gw->Log();
+  auto downloads = g.platform.Rest().CallsTo("GET", "/open-apis/im/v1/messages/om_e2e_img/resources/img_e2e");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].query, "type=image");
+  auto uploads = upload.Requests();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "POST");
+  EXPECT_EQ(uploads[0].path, "/open/pavSheet/save");
+  auto parts = corvane::larkchannel::testing::ParseMultipart(uploads[0].content_type, uploads[0].body);
+  ASSERT_TRUE(parts && parts->size() == 1u) << uploads[0].body;
+  EXPECT_EQ((*parts)[0].content, "png bytes");
+  ASSERT_TRUE(g.platform.Rest().WaitForCalls("PATCH", "/open-apis/cardkit/v1/cards/", 1)) << g.gw->Log();
 
   stopAndExpectANormalClose(g);
 }
