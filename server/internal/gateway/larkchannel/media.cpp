@@ -83,6 +83,22 @@ class HTTPMediaUploader final : public MediaUploader {
   httpclient::Connections conns_;
 };
 
+// One resource under the caller's limit.
+base::Result<std::string> resolveWithin(const base::Context& ctx, std::string_view message_id,
+                                        MediaDownloader& downloader, MediaUploader& uploader,
+                                        const InboundResource& resource) {
+  const std::string_view kind = resource.Type == "image" ? "image" : "file";
+  auto bytes = downloader.DownloadMessageResource(ctx, message_id, resource.FileKey, kind);
+  if (!bytes) return base::Fail(bytes.error().Wrap("download"));
+  if (bytes->empty()) return base::Fail("empty attachment");
+  if (bytes->size() > kMaxMediaBytes) return base::Fail("attachment too large: {} bytes", bytes->size());
+
+  const std::string_view name = resource.FileName.empty() ? DefaultMediaName(resource.Type) : resource.FileName;
+  auto url = uploader.Upload(ctx, name, *bytes);
+  if (!url) return base::Fail(url.error().Wrap("upload"));
+  return url;
+}
+
 }  // namespace
 
 std::shared_ptr<MediaUploader> NewHTTPMediaUploader(std::string base_url) {
@@ -114,21 +130,9 @@ std::string_view DefaultMediaName(std::string_view resource_type) {
 
 base::Result<std::string> ResolveOne(const base::Context& ctx, std::string_view message_id, MediaDownloader& downloader,
                                      MediaUploader& uploader, const InboundResource& resource) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kMediaResolveTimeout);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
-
-  const std::string_view kind = resource.Type == "image" ? "image" : "file";
-  auto bytes = downloader.DownloadMessageResource(limited, message_id, resource.FileKey, kind);
-  if (!bytes) return base::Fail(bytes.error().Wrap("download"));
-  if (bytes->empty()) return base::Fail("empty attachment");
-  if (bytes->size() > kMaxMediaBytes) return base::Fail("attachment too large: {} bytes", bytes->size());
-
-  const std::string_view name = resource.FileName.empty() ? DefaultMediaName(resource.Type) : resource.FileName;
-  auto url = uploader.Upload(limited, name, *bytes);
-  if (!url) return base::Fail(url.error().Wrap("upload"));
+  auto [limited, release] = base::WithTimeout(ctx, kMediaResolveTimeout);
+  auto url = resolveWithin(limited, message_id, downloader, uploader, resource);
+  release();
   return url;
 }
 
