@@ -22,6 +22,7 @@ class MockBackend final : public router::Backend {
   // five messages and the result are waiting, both queues closed.
   base::Result<agent::Session> Execute(const base::Context& ctx, const pb::ExecuteParams& params) override;
   router::BackendMeta Meta() const override { return {"mock", "", ""}; }
+  bool ExecutesInline() const override { return true; }
 
   const std::string AgentType;
 };

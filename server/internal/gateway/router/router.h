@@ -46,6 +46,10 @@ class Backend {
   [[nodiscard]] virtual base::Result<agent::Session> Execute(const base::Context& ctx,
                                                              const pb::ExecuteParams& params) = 0;
   [[nodiscard]] virtual BackendMeta Meta() const = 0;
+  // Whether Execute never blocks and returns its session filled: every
+  // message and the result waiting, both queues closed. Such a run needs no
+  // thread of its own (see runmanager::Manager::Start).
+  [[nodiscard]] virtual bool ExecutesInline() const { return false; }
   // Whether Close releases anything; discovery calls Close only then.
   [[nodiscard]] virtual bool HasClose() const { return false; }
   // Releases what the backend holds.

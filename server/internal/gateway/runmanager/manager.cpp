@@ -230,6 +230,14 @@ void Manager::Start(pb::RunDispatchPayload dispatch, MessengerPtr messenger, Sou
   metrics::SetActiveRuns(source, static_cast<int64_t>(size));
   s.tracer.ReportAsync(session_id, "gateway_run_dispatch_received", {{"runId", run_id}, {"agentType", agent_type}});
 
+  // Nothing in such a run can wait, and all of it costs less than waking
+  // another thread and then the messenger's own.
+  if ((*be)->ExecutesInline() && messenger && messenger->NeverBlocks()) {
+    s.execute(run_id, *be, ctx, dispatch);
+    s.cleanup(run_id);
+    return;
+  }
+
   auto started = s.spawn([st = state_.get(), run_id, backend = *be, ctx = ctx, dispatch = std::move(dispatch)] {
     st->execute(run_id, backend, ctx, dispatch);
     st->cleanup(run_id);

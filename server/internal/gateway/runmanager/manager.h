@@ -31,7 +31,11 @@ class Manager {
 
   // Registers the run and starts it on a thread of its own, or refuses it
   // (no backend for its agent type, or a run id already in flight). Returns
-  // without waiting for the run.
+  // without waiting for the run, with one exception: a run whose backend
+  // fills its session without blocking (Backend::ExecutesInline), for a
+  // messenger that never blocks (Messenger::NeverBlocks), is cheaper to
+  // finish than to hand to another thread, so it runs to its end on the
+  // caller's thread before Start returns.
   void Start(pb::RunDispatchPayload dispatch, MessengerPtr messenger, Source source);
 
   // Acknowledges at once: through the run's own messenger (accepted) when the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/metrics/metrics.h"
 #include "server/pkg/base/log.h"
 #include "server/pkg/base/queue.h"
@@ -26,7 +27,10 @@ class FakeMessenger final : public Messenger {
     pb::ErrorPayload error;
     pb::RunResultPayload result;
     pb::RunMessagePayload message;
+    std::thread::id thread;  // the caller's
   };
+
+  explicit FakeMessenger(bool never_blocks = false) : never_blocks_(never_blocks) {}
 
   // Messenger
   base::Result<> SendCancelAck(const pb::RunCancelAckPayload& ack) override {
@@ -70,6 +74,7 @@ class FakeMessenger final : public Messenger {
     c.message = msg;
     return push(std::move(c));
   }
+  bool NeverBlocks() const override { return never_blocks_; }
 
   // Waits until `n` calls of `kind` arrived.
   bool WaitFor(const std::string& kind, std::size_t n, std::chrono::milliseconds timeout = 5s) {
@@ -89,6 +94,7 @@ class FakeMessenger final : public Messenger {
 
  private:
   base::Result<> push(Call c) {
+    c.thread = std::this_thread::get_id();
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(c));
@@ -102,6 +108,7 @@ class FakeMessenger final : public Messenger {
     return n;
   }
 
+  const bool never_blocks_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
@@ -493,6 +500,50 @@ TEST_F(ManagerTest, WithoutATaskARunStillEndsOnceAndACancelStillCancels) {
   }
   finish(run.session, withStatus("aborted"));
   ASSERT_TRUE(messenger_->WaitFor("result", 2));
+}
+
+// A run of a backend that fills its session at once is finished on the
+// caller's thread only when its messenger never blocks; for any other
+// messenger (a chat channel's waits for its platform) it still takes a
+// thread of its own.
+TEST_F(ManagerTest, AFilledSessionRunsOnTheCallersThreadOnlyForAMessengerThatNeverBlocks) {
+  router_->Add("mock-agent", std::make_shared<backend::MockBackend>("mock-agent"));
+  for (const bool never_blocks : {true, false}) {
+    SCOPED_TRACE(never_blocks ? "never blocks" : "may block");
+    auto m = std::make_shared<FakeMessenger>(never_blocks);
+    const std::string id = never_blocks ? "m1" : "m2";
+    {
+      // No thread to be had: only a run that needs none can succeed.
+      base::ScopedTaskStartFailure no_threads;
+      manager_.Start(dispatch(id, "mock-agent"), m, "ws");
+    }
+    if (never_blocks) {
+      // Over before Start returned: five messages, then the result.
+      auto calls = m->Calls();
+      ASSERT_EQ(calls.size(), 6u);
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(calls[i].kind, "message");
+        EXPECT_EQ(calls[i].message.seq(), i + 1);
+      }
+      EXPECT_EQ(calls[5].kind, "result");
+      EXPECT_EQ(calls[5].frame_type, "runtime:run_complete");
+      EXPECT_EQ(calls[5].result.result().status(), "completed");
+      for (const auto& c : calls) EXPECT_EQ(c.thread, std::this_thread::get_id());
+      EXPECT_EQ(manager_.ActiveRuns(), 0);
+    } else {
+      ASSERT_TRUE(m->WaitFor("result", 1));
+      EXPECT_EQ(m->Of("result")[0].result.result().error(), "start run: Resource temporarily unavailable");
+      EXPECT_TRUE(m->Of("message").empty());
+      // With threads to be had, it runs on one of them.
+      auto again = std::make_shared<FakeMessenger>();
+      manager_.Start(dispatch("m3", "mock-agent"), again, "ws");
+      ASSERT_TRUE(again->WaitFor("result", 1));
+      EXPECT_EQ(again->Of("message").size(), 5u);
+      for (const auto& c : again->Calls()) EXPECT_NE(c.thread, std::this_thread::get_id());
+    }
+  }
+  ASSERT_TRUE(manager_.WaitIdle(5s));
+  EXPECT_EQ(manager_.ActiveRuns(), 0);
 }
 
 }  // namespace

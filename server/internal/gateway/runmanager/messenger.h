@@ -35,6 +35,9 @@ class Messenger {
   [[nodiscard]] virtual base::Result<> SendRunResult(const pb::RunResultPayload& result,
                                                      std::string_view frame_type) = 0;
   [[nodiscard]] virtual base::Result<> SendRuntimeMessage(const pb::RunMessagePayload& msg) = 0;
+  // Whether no call ever waits for anything but a short lock (the call
+  // queues or refuses, then returns).
+  [[nodiscard]] virtual bool NeverBlocks() const { return false; }
 };
 
 using MessengerPtr = std::shared_ptr<Messenger>;

@@ -149,6 +149,7 @@ class Client final : public runmanager::Messenger {
   [[nodiscard]] base::Result<> SendError(const pb::ErrorPayload& error) override;
   [[nodiscard]] base::Result<> SendRunResult(const pb::RunResultPayload& result, std::string_view frame_type) override;
   [[nodiscard]] base::Result<> SendRuntimeMessage(const pb::RunMessagePayload& msg) override;
+  [[nodiscard]] bool NeverBlocks() const override { return true; }
 
   // Frames waiting in the outbound queue.
   [[nodiscard]] std::size_t QueuedFrames() const;
