@@ -51,37 +51,46 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
 // Encoding
 
 // A JSON string of the protobuf JSON mapping: only '"', '\\' and control
-// characters are escaped (\b \f \n \r \t, others as \u00XX), nothing for
-// HTML. False on invalid UTF-8.
-[[nodiscard]] bool appendString(std::string& out, std::string_view s) {
+// characters are escaped (\b \f \n \r \t, others as \u00XX). With `html`
+// also "<", ">", "&", U+2028 and U+2029 (as \u003c, \u003e, \u0026,
+// \u2028, \u2029), as an envelope carries them. False on invalid UTF-8.
+[[nodiscard]] bool appendString(std::string& out, std::string_view s, bool html = false) {
   out.push_back('"');
   size_t i = 0;
+  size_t start = 0;  // s[start, i) is still to be copied as it stands
+  auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8SeqLen(s, i);
+      const size_t n = utf8SeqLen(s, i);
       if (n == 0) return false;
-      out.append(s.substr(i, n));
+      if (html && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        flush();
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        start = i + n;
+      }
       i += n;
       continue;
     }
-    ++i;
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
+    const bool html_char = c == '<' || c == '>' || c == '&';
+    if (c >= 0x20 && c != '"' && c != '\\' && !(html && html_char)) {
+      ++i;
       continue;
     }
-    out.push_back('\\');
+    flush();
+    start = ++i;
     switch (c) {
-      case '"':
-      case '\\': out.push_back(static_cast<char>(c)); break;
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
-      default: out += fmt::format("u{:04x}", c);
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  flush();
   out.push_back('"');
   return true;
 }
@@ -111,7 +120,11 @@ std::string base64(std::string_view in) {
 
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
+  // With `html`, strings carry the envelope's escapes (see appendString).
+  explicit Encoder(std::string& out, bool html = false) : out_(out), html_(html) {}
+
+  // The deepest nesting of objects and arrays written so far.
+  [[nodiscard]] int MaxDepth() const { return max_depth_; }
 
   [[nodiscard]] Result<> Message(const gp::Message& m) {
     const gp::Descriptor* d = m.GetDescriptor();
@@ -135,7 +148,7 @@ class Encoder {
     const gp::Reflection* r = m.GetReflection();
     std::vector<const gp::FieldDescriptor*> fields;
     r->ListFields(m, &fields);  // set fields only, by field number
-    out_.push_back('{');
+    open('{');
     bool first = true;
     for (const gp::FieldDescriptor* f : fields) {
       if (!first) out_.push_back(',');
@@ -147,19 +160,19 @@ class Encoder {
       if (f->is_map()) {
         res = Map(m, f);
       } else if (f->is_repeated()) {
-        out_.push_back('[');
+        open('[');
         const int n = r->FieldSize(m, f);
         for (int i = 0; i < n && res; ++i) {
           if (i > 0) out_.push_back(',');
           res = Field(m, f, i);
         }
-        out_.push_back(']');
+        close(']');
       } else {
         res = Field(m, f, -1);
       }
       if (!res) return res;
     }
-    out_.push_back('}');
+    close('}');
     return {};
   }
 
@@ -212,7 +225,7 @@ class Encoder {
             rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
         if (f->type() == gp::FieldDescriptor::TYPE_BYTES) {
           out_ += '"' + base64(s) + '"';
-        } else if (!appendString(out_, s)) {
+        } else if (!appendString(out_, s, html_)) {
           return Fail(invalidUTF8(f->full_name()));
         }
         break;
@@ -279,14 +292,14 @@ class Encoder {
         default: return a.key < b.key;
       }
     });
-    out_.push_back('{');
+    open('{');
     for (size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) out_.push_back(',');
-      if (!appendString(out_, entries[i].key)) return Fail(invalidUTF8(f->full_name()));
+      if (!appendString(out_, entries[i].key, html_)) return Fail(invalidUTF8(f->full_name()));
       out_.push_back(':');
       if (auto res = Field(*entries[i].msg, vf, -1); !res) return res;
     }
-    out_.push_back('}');
+    close('}');
     return {};
   }
 
@@ -295,24 +308,24 @@ class Encoder {
     fields.reserve(s.fields_size());
     for (const auto& kv : s.fields()) fields.push_back(&kv);
     std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    out_.push_back('{');
+    open('{');
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) out_.push_back(',');
-      if (!appendString(out_, fields[i]->first)) return Fail(invalidUTF8("google.protobuf.Struct.fields"));
+      if (!appendString(out_, fields[i]->first, html_)) return Fail(invalidUTF8("google.protobuf.Struct.fields"));
       out_.push_back(':');
       if (auto res = Value(fields[i]->second); !res) return res;
     }
-    out_.push_back('}');
+    close('}');
     return {};
   }
 
   [[nodiscard]] Result<> List(const gp::ListValue& l) {
-    out_.push_back('[');
+    open('[');
     for (int i = 0; i < l.values_size(); ++i) {
       if (i > 0) out_.push_back(',');
       if (auto res = Value(l.values(i)); !res) return res;
     }
-    out_.push_back(']');
+    close(']');
     return {};
   }
 
@@ -329,7 +342,8 @@ class Encoder {
         return {};
       }
       case gp::Value::kStringValue:
-        if (!appendString(out_, v.string_value())) return Fail(invalidUTF8("google.protobuf.Value.string_value"));
+        if (!appendString(out_, v.string_value(), html_))
+          return Fail(invalidUTF8("google.protobuf.Value.string_value"));
         return {};
       case gp::Value::kBoolValue: out_ += v.bool_value() ? "true" : "false"; return {};
       case gp::Value::kStructValue: return Struct(v.struct_value());
@@ -339,7 +353,19 @@ class Encoder {
     return Fail(protoError("google.protobuf.Value: none of the oneof fields is set"));
   }
 
+  void open(char c) {
+    out_.push_back(c);
+    max_depth_ = std::max(max_depth_, ++depth_);
+  }
+  void close(char c) {
+    out_.push_back(c);
+    --depth_;
+  }
+
   std::string& out_;
+  const bool html_;
+  int depth_ = 0;
+  int max_depth_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -1224,6 +1250,15 @@ base::Result<Envelope> ParseEnvelope(std::string_view frame) {
           }
           continue;
         }
+        // A type of plain ASCII without escapes (every type we know) is its
+        // text between the quotes.
+        const bool quoted = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"';
+        const std::string_view inner = quoted ? raw.substr(1, raw.size() - 2) : std::string_view();
+        if (quoted && std::all_of(inner.begin(), inner.end(),
+                                  [](char c) { return c >= 0x20 && c < 0x7F && c != '\\' && c != '"'; })) {
+          env.type = std::string(inner);
+          continue;
+        }
         auto v = base::ParseJSON(raw);
         if (!v) return Fail(v.error());
         env.type = v->get<std::string>();
@@ -1239,6 +1274,24 @@ base::Result<Envelope> ParseEnvelope(std::string_view frame) {
 }
 
 base::Result<std::string> EncodeFrame(std::string_view type, const google::protobuf::Message& payload) {
+  // MarshalEnvelope(type, MarshalPayload(payload)) in one pass: the encoder
+  // writes compact, valid JSON, so the payload needs neither the envelope's
+  // check nor its compaction, only its escapes. Only nesting near the
+  // check's depth limit takes the two steps, for the check's own answer.
+  constexpr int kOnePassDepth = 1000;
+  std::string out = "{\"type\":";
+  base::AppendJSONString(out, type);
+  out += ",\"payload\":";
+  try {
+    Encoder enc(out, /*html=*/true);
+    if (auto res = enc.Message(payload); !res) return Fail(res.error().Wrap("marshal payload"));
+    if (enc.MaxDepth() < kOnePassDepth) {
+      out.push_back('}');
+      return out;
+    }
+  } catch (const std::exception& e) {
+    return Fail(protoError(e.what()).Wrap("marshal payload"));
+  }
   auto p = MarshalPayload(payload);
   if (!p) return Fail(p.error().Wrap("marshal payload"));
   auto f = MarshalEnvelope(type, *p);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -562,6 +563,24 @@ TEST(Envelope, ParsesTypeAndRawPayload) {
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->type, "b");
   EXPECT_EQ(env->payload, "");
+
+  // Plain types are read straight from the text; the rest are decoded.
+  struct Case {
+    const char* frame;
+    const char* type;
+  } cases[] = {
+      {R"({ "type" : " spaced type " , "payload" : 1 })", " spaced type "},
+      {R"({"type":"runtime:\u0072un_\u0064ispatch"})", "runtime:run_dispatch"},
+      {R"({"type":"a\"b\\c\/d"})", "a\"b\\c/d"},
+      {"{\"type\":\"caf\xc3\xa9\"}", "caf\xc3\xa9"},
+      {R"({"type":""})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    env = ParseEnvelope(c.frame);
+    ASSERT_TRUE(env.has_value()) << env.error().text();
+    EXPECT_EQ(env->type, c.type);
+  }
 }
 
 TEST(Envelope, RefusesWhatIsNoEnvelope) {
@@ -619,6 +638,90 @@ TEST(Envelope, EncodeFrameRoundTrip) {
   EXPECT_FALSE(UnmarshalPayload(ParseEnvelope(R"({"type":"runtime:run_dispatch"})")->payload, &d).has_value());
   EXPECT_FALSE(
       UnmarshalPayload(ParseEnvelope(R"({"type":"runtime:run_dispatch","payload":null})")->payload, &d).has_value());
+}
+
+// EncodeFrame writes the envelope in one pass; it must give what the two
+// steps give, escapes, nesting and failures included.
+TEST(Envelope, EncodeFrameEqualsMarshalPayloadThenMarshalEnvelope) {
+  auto nested = [](int depth) {
+    pb::RunMessagePayload p;
+    google::protobuf::Struct* s = p.mutable_message()->mutable_input();
+    for (int i = 0; i < depth; ++i) s = (*s->mutable_fields())["k"].mutable_struct_value();
+    (*s->mutable_fields())["leaf"] = Str("<&>");
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<google::protobuf::Message>()> make;
+  } cases[] = {
+      {"HTML, quotes, backslashes and control characters in strings",
+       [] {
+         auto p = std::make_unique<pb::RunMessagePayload>();
+         p->set_run_id("r<1>&");
+         p->set_seq(-7);
+         pb::AgentMessage* m = p->mutable_message();
+         m->set_content("a<b>c&d \"q\" \\ \x01\x1f\b\f\n\r\t end");
+         m->set_output("\xe2\x80\xa8line\xe2\x80\xa9sep \xe2\x80\xa6 \xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9");
+         (*m->mutable_input()->mutable_fields())["<key & \xe2\x80\xa8>"] = Str("</script>");
+         (*m->mutable_input()->mutable_fields())["n"] = Num(1.5e-7);
+         google::protobuf::ListValue* l = (*m->mutable_extra()->mutable_fields())["list"].mutable_list_value();
+         *l->add_values() = Str("&amp;");
+         l->add_values()->set_bool_value(true);
+         l->add_values()->set_null_value(google::protobuf::NULL_VALUE);
+         return p;
+       }},
+      {"map keys and nested messages",
+       [] {
+         auto p = std::make_unique<pb::RunResultPayload>();
+         p->set_run_id("r");
+         pb::AgentResult* r = p->mutable_result();
+         r->set_status("completed");
+         r->set_duration_ms(100);
+         (*r->mutable_usage())["m<1>"].set_input_tokens(3);
+         (*r->mutable_usage())["a&b"].set_cache_write_tokens(9);
+         return p;
+       }},
+      {"repeated strings and a map of messages",
+       [] {
+         auto p = std::make_unique<pb::RegisterPayload>();
+         p->set_runtime_id("gw");
+         p->add_supported_agent_types("<x>");
+         p->add_supported_agent_types("");
+         (*p->mutable_backends())["a>b"].set_mode("cli");
+         return p;
+       }},
+      {"empty payload", [] { return std::make_unique<pb::RunCancelAckPayload>(); }},
+      {"deep nesting", [&] { return std::make_unique<pb::RunMessagePayload>(nested(1500)); }},
+      {"invalid UTF-8",
+       [] {
+         auto p = std::make_unique<pb::ErrorPayload>();
+         p->set_message("ok \xe2\x80");
+         return p;
+       }},
+      {"a number JSON cannot carry",
+       [] {
+         auto p = std::make_unique<pb::RunMessagePayload>();
+         (*p->mutable_message()->mutable_input()->mutable_fields())["n"] = Num(std::numeric_limits<double>::infinity());
+         return p;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = c.make();
+    for (const char* type : {"runtime:run_message", "runtime:<x>"}) {
+      auto one = EncodeFrame(type, *payload);
+      auto p = MarshalPayload(*payload);
+      if (!p) {
+        ASSERT_FALSE(one.has_value());
+        EXPECT_EQ(one.error().text(), "marshal payload: " + p.error().text());
+        continue;
+      }
+      auto two = MarshalEnvelope(type, *p);
+      ASSERT_TRUE(two.has_value()) << two.error().text();
+      ASSERT_TRUE(one.has_value()) << one.error().text();
+      EXPECT_EQ(*one, *two);
+    }
+  }
 }
 
 // --- libprotobuf's own log lines
