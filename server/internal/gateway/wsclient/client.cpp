@@ -334,7 +334,14 @@ Result<> Client::Impl::send(std::string_view type, const google::protobuf::Messa
     return Fail(ErrorCode::kQueueFull, "write channel full");
   }
   metrics::RecordMessageSent(type);
-  if (wake) net::post(strand_, [this] { wr_wake_.cancel(); });
+  if (wake) {
+    // A run drained by the reader sends from the strand itself.
+    if (strand_.running_in_this_thread()) {
+      wr_wake_.cancel();
+    } else {
+      net::post(strand_, [this] { wr_wake_.cancel(); });
+    }
+  }
   return {};
 }
 
