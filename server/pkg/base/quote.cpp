@@ -22,6 +22,18 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
+    // Printable ASCII but for the quote and the backslash stands as it is.
+    std::size_t plain = 0;
+    while (plain < s.size()) {
+      const auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     DecodedRune d = DecodeUTF8Rune(s);
     char32_t r = d.rune;
     if (d.Invalid()) {

@@ -14,14 +14,39 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
+// `v` in `width` decimal digits with leading zeros, for 0 <= v < 10^width.
+void appendDigits(std::string& out, int64_t v, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
 void appendCivil(std::string& out, const Timestamp& t) {
   const int64_t local = t.unix_seconds + t.offset_seconds;
   const int64_t days = floorDiv(local, kSecondsPerDay);
   const int64_t sod = local - days * kSecondsPerDay;
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600, sod / 60 % 60,
-                 sod % 60);
+  const int year = static_cast<int>(ymd.year());
+  // Every log line has a time: digits by hand, fmt only for a year that
+  // four digits cannot hold.
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, year, 4);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04d}", year);
+  }
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  appendDigits(out, sod / 3600, 2);
+  out += ':';
+  appendDigits(out, sod / 60 % 60, 2);
+  out += ':';
+  appendDigits(out, sod % 60, 2);
 }
 
 void appendOffset(std::string& out, int32_t offset_seconds) {
@@ -77,7 +102,13 @@ std::string FormatRFC3339Nano(const Timestamp& t) {
 std::string FormatRFC3339Millis(const Timestamp& t) {
   std::string out;
   appendCivil(out, t);
-  fmt::format_to(std::back_inserter(out), ".{:03d}", t.nanos / 1'000'000);
+  const int32_t millis = t.nanos / 1'000'000;
+  if (millis >= 0 && millis < 1000) {
+    out += '.';
+    appendDigits(out, millis, 3);
+  } else {
+    fmt::format_to(std::back_inserter(out), ".{:03d}", millis);
+  }
   appendOffset(out, t.offset_seconds);
   return out;
 }
