@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kMockFile = "/tmp/mock-project/main.py";
 constexpr const char* kMockSource = "import sys\n\nprint(sys.argv[1:])";
 
-std::vector<agent::Message> cannedMessages() {
+std::vector<agent::Message> makeCannedMessages() {
   std::vector<agent::Message> msgs(MessageCount);
   msgs[0].Type = agent::kMessageStatus;
   msgs[0].Status = "started";
@@ -26,6 +26,12 @@ std::vector<agent::Message> cannedMessages() {
   msgs[4].CallID = "call_001";
   msgs[4].Output = kMockSource;
   return msgs;
+}
+
+// Made once; every run offers copies.
+const std::vector<agent::Message>& cannedMessages() {
+  static const auto* msgs = new std::vector<agent::Message>(makeCannedMessages());
+  return *msgs;
 }
 
 agent::Result completedResult() {
@@ -47,8 +53,8 @@ void produce(const base::Context& ctx, const agent::Session& session) {
   if (ctx.Done()) {
     result.Status = "cancelled";
   } else {
-    std::vector<agent::Message> msgs = cannedMessages();
-    (void)session.Messages->TrySendEach(msgs.begin(), msgs.end());
+    const std::vector<agent::Message>& msgs = cannedMessages();
+    (void)session.Messages->TrySendEach(msgs.begin(), msgs.end());  // copies
     if (ctx.Done()) {
       result.Status = "cancelled";
       result.DurationMs = 100;
