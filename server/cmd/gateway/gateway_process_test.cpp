@@ -86,6 +86,9 @@ class Gateway {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Not the test's own stdout: a gateway left behind by a crashed test
+    // would hold the runner's pipe open until its timeout.
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>(CORVANE_BINARY), nullptr};
     int rc = posix_spawn(&pid_, CORVANE_BINARY, &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -438,8 +441,11 @@ TEST(GatewayProcess, ACancelledCliRunEndsAbortedWithItsChildGone) {
 
   auto cancelled_at = std::chrono::steady_clock::now();
   service.Send(R"({"type":"runtime:run_cancel","payload":{"run_id":"c1","reason":"user"}})");
-  ASSERT_TRUE(service.WaitFor([](const Seen& s) { return !framesOfType(s, "runtime:run_complete").empty(); }))
-      << gw.Log();
+  // The ack is sent without waiting for the cancel, so the result may
+  // overtake it.
+  ASSERT_TRUE(service.WaitFor([](const Seen& s) {
+    return !framesOfType(s, "runtime:run_complete").empty() && !framesOfType(s, "runtime:run_cancel_ack").empty();
+  })) << gw.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);  // not the program's 30 s
   Seen seen = service.Snapshot();
   EXPECT_EQ(framesOfType(seen, "runtime:run_cancel_ack")[0],

@@ -149,19 +149,30 @@ void FakeAgentService::OnFrame(std::function<void(const ReceivedFrame&)> f) {
 
 void FakeAgentService::Send(std::string frame, bool binary) {
   net::post(impl_->io, [impl = impl_.get(), frame = std::move(frame), binary]() mutable {
-    if (impl->newest) impl->newest->Send(std::move(frame), binary);
+    if (impl->newest)
+      impl->newest->Send(std::move(frame), binary);
+    else
+      impl->before_first.push_back(
+          [frame = std::move(frame), binary](SessionBase& s) mutable { s.Send(std::move(frame), binary); });
   });
 }
 
 void FakeAgentService::Close(uint16_t code, std::string reason) {
   net::post(impl_->io, [impl = impl_.get(), code, reason = std::move(reason)]() mutable {
-    if (impl->newest) impl->newest->Close(code, std::move(reason));
+    if (impl->newest)
+      impl->newest->Close(code, std::move(reason));
+    else
+      impl->before_first.push_back(
+          [code, reason = std::move(reason)](SessionBase& s) mutable { s.Close(code, std::move(reason)); });
   });
 }
 
 void FakeAgentService::Drop() {
   net::post(impl_->io, [impl = impl_.get()] {
-    if (impl->newest) impl->newest->Drop();
+    if (impl->newest)
+      impl->newest->Drop();
+    else
+      impl->before_first.push_back([](SessionBase& s) { s.Drop(); });
   });
 }
 

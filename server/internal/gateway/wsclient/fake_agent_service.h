@@ -86,7 +86,8 @@ class FakeAgentService {
   // may answer through Send.
   void OnFrame(std::function<void(const ReceivedFrame&)> f);
 
-  // On the newest connection.
+  // On the newest connection; asked for before the first one is upgraded,
+  // on that one once it is.
   void Send(std::string frame, bool binary = false);
   void Close(uint16_t code, std::string reason = "");
   void Drop();

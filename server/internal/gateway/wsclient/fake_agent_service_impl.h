@@ -81,8 +81,12 @@ struct FakeAgentService::Impl {
   std::vector<std::pair<std::string, std::string>> refuse_headers;  // guarded by mu
   std::function<void(const ReceivedFrame&)> on_frame;               // guarded by mu
 
-  std::shared_ptr<SessionBase> newest;                 // service thread only
-  std::map<int, std::weak_ptr<SessionBase>> by_index;  // service thread only
+  std::shared_ptr<SessionBase> newest;  // service thread only
+  // Sends, closes and drops asked for before the first connection was
+  // upgraded: the client may see its upgrade answered (and the test act on
+  // it) before the accept's completion runs here.
+  std::vector<std::function<void(SessionBase&)>> before_first;  // service thread only
+  std::map<int, std::weak_ptr<SessionBase>> by_index;           // service thread only
   std::thread thread;
 };
 
@@ -198,6 +202,7 @@ net::awaitable<void> FakeAgentService::Impl::serve(std::shared_ptr<websocket::st
   });
   auto session = std::make_shared<Session<Next>>(ws);
   newest = session;
+  for (auto& op : std::exchange(before_first, {})) op(*session);
   // Counted only now, so that a test that has seen the count acts on this
   // connection with Send, Close and Drop.
   int index = 0;
