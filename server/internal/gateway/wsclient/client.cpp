@@ -35,6 +35,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "server/internal/gateway/metrics/metrics.h"
@@ -334,14 +335,8 @@ Result<> Client::Impl::send(std::string_view type, const google::protobuf::Messa
     return Fail(ErrorCode::kQueueFull, "write channel full");
   }
   metrics::RecordMessageSent(type);
-  if (wake) {
-    // A run drained by the reader sends from the strand itself.
-    if (strand_.running_in_this_thread()) {
-      wr_wake_.cancel();
-    } else {
-      net::post(strand_, [this] { wr_wake_.cancel(); });
-    }
-  }
+  // At once when called on the strand (a run drained by the reader).
+  if (wake) net::dispatch(strand_, [this] { wr_wake_.cancel(); });
   return {};
 }
 

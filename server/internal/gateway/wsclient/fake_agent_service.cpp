@@ -148,32 +148,15 @@ void FakeAgentService::OnFrame(std::function<void(const ReceivedFrame&)> f) {
 }
 
 void FakeAgentService::Send(std::string frame, bool binary) {
-  net::post(impl_->io, [impl = impl_.get(), frame = std::move(frame), binary]() mutable {
-    if (impl->newest)
-      impl->newest->Send(std::move(frame), binary);
-    else
-      impl->before_first.push_back(
-          [frame = std::move(frame), binary](SessionBase& s) mutable { s.Send(std::move(frame), binary); });
-  });
+  impl_->onNewest([frame = std::move(frame), binary](SessionBase& s) mutable { s.Send(std::move(frame), binary); });
 }
 
 void FakeAgentService::Close(uint16_t code, std::string reason) {
-  net::post(impl_->io, [impl = impl_.get(), code, reason = std::move(reason)]() mutable {
-    if (impl->newest)
-      impl->newest->Close(code, std::move(reason));
-    else
-      impl->before_first.push_back(
-          [code, reason = std::move(reason)](SessionBase& s) mutable { s.Close(code, std::move(reason)); });
-  });
+  impl_->onNewest([code, reason = std::move(reason)](SessionBase& s) mutable { s.Close(code, std::move(reason)); });
 }
 
 void FakeAgentService::Drop() {
-  net::post(impl_->io, [impl = impl_.get()] {
-    if (impl->newest)
-      impl->newest->Drop();
-    else
-      impl->before_first.push_back([](SessionBase& s) { s.Drop(); });
-  });
+  impl_->onNewest([](SessionBase& s) { s.Drop(); });
 }
 
 void FakeAgentService::SendTo(int conn, std::string frame, bool binary) {

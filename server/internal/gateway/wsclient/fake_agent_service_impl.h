@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,6 +81,17 @@ struct FakeAgentService::Impl {
   int refuse_status = 503;                                          // guarded by mu
   std::vector<std::pair<std::string, std::string>> refuse_headers;  // guarded by mu
   std::function<void(const ReceivedFrame&)> on_frame;               // guarded by mu
+
+  // Runs `op` on the service's thread on the newest connection, or on the
+  // first one once it is upgraded.
+  void onNewest(std::function<void(SessionBase&)> op) {
+    net::post(io, [this, op = std::move(op)]() mutable {
+      if (newest)
+        op(*newest);
+      else
+        before_first.push_back(std::move(op));
+    });
+  }
 
   std::shared_ptr<SessionBase> newest;  // service thread only
   // Sends, closes and drops asked for before the first connection was
