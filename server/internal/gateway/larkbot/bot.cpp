@@ -77,12 +77,7 @@ std::string postText(const Json& post, std::vector<Resource>& resources) {
       lines.push_back(std::move(line));
     }
   }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // The handler's content and resources of an event. Placeholders carry keys
@@ -192,14 +187,15 @@ struct BotChannel::Impl {
   void accept(larkws::MessageEvent ev);
   void work(const std::string& chat_id);
   void closeQueues();
-  template <class F>
-  void hook(F pick) {
-    std::function<void()> f;
+  // Calls the hook `pick` chooses, outside the lock.
+  template <class F, class... Args>
+  void hook(F pick, const Args&... args) {
+    decltype(pick(hooks)) f;
     {
       std::lock_guard lock(mu);
       f = pick(hooks);
     }
-    if (f) f();
+    if (f) f(args...);
   }
 
   const Options opts;
@@ -222,12 +218,7 @@ void Events::OnReady() {
   impl_->hook([](const Hooks& h) { return h.Ready; });
 }
 void Events::OnError(const base::Error& err) {
-  std::function<void(const base::Error&)> f;
-  {
-    std::lock_guard lock(impl_->mu);
-    f = impl_->hooks.Error;
-  }
-  if (f) f(err);
+  impl_->hook([](const Hooks& h) { return h.Error; }, err);
 }
 void Events::OnDisconnected() {
   impl_->hook([](const Hooks& h) { return h.Disconnected; });

@@ -184,11 +184,7 @@ PostText ParseFeishuPost(std::string_view raw) {
       if (!line.empty()) lines.push_back(std::move(line));
     }
   }
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += lines[i];
-  }
+  const std::string joined = fmt::format("{}", fmt::join(lines, "\n"));
   return {std::string(base::TrimSpace(joined)), std::move(keys)};
 }
 
