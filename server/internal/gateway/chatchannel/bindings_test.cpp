@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/gateway/chatchannel/files.h"
+#include "server/pkg/base/testing/temp_dir.h"
 
 namespace corvane::chatchannel {
 namespace {
@@ -82,18 +83,7 @@ TEST(BindingsTest, ListChangesKeepPlacesAndRemoveEveryCopy) {
   EXPECT_EQ(list[0].chat_id, "c2");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-chat-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 #include "server/internal/gateway/larkapi/fake_lark_server.h"
 #include "server/internal/gateway/larkbot/fake_lark_platform.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/testing/temp_dir.h"
 #include "server/pkg/base/testing/wait.h"
 
 namespace corvane::larkchannel {
@@ -183,13 +184,8 @@ class Runs {
 
 class LarkChannelTest : public ::testing::Test {
  protected:
-  LarkChannelTest() {
-    char tmpl[] = "/tmp/corvane-lark-c-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
   ~LarkChannelTest() override {
     if (channel) channel->Shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   // Replaces a region's bot file in one move.
@@ -235,7 +231,8 @@ class LarkChannelTest : public ::testing::Test {
 
   mutable base::ScopedCaptureLogger log;
   std::map<std::string, std::unique_ptr<FakeLarkPlatform>> platforms;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<Store> store;
   Runs runs;
   std::shared_ptr<Channel> channel;

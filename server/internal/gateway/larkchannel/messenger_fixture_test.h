@@ -19,6 +19,7 @@
 #include "server/internal/gateway/larkchannel/store.h"
 #include "server/internal/gateway/runmanager/manager.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/testing/temp_dir.h"
 #include "server/pkg/base/testing/wait.h"
 #include "server/pkg/proto/runtime/codec.h"
 
@@ -66,12 +67,9 @@ inline std::string markdownOf(const std::string& card) {
 class MessengerFixture : public ::testing::Test {
  protected:
   MessengerFixture() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-larkmsg-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     store = *NewFileStore(dir);
     sender = NewAPISender(client);
   }
-  ~MessengerFixture() override { fs::remove_all(dir); }
 
   std::function<void()> onTerminal() {
     return [this] { ++terminals; };
@@ -134,7 +132,8 @@ class MessengerFixture : public ::testing::Test {
   FakeLarkServer fake{"cli_app", kSecret};
   std::shared_ptr<larkapi::Client> client =
       larkapi::NewClient({.AppID = "cli_app", .AppSecret = kSecret, .BaseURL = fake.URL()});
-  std::string dir;
+  base::testing::TempDir tmp_;
+  const std::string dir = tmp_.path();
   std::shared_ptr<Store> store;
   std::shared_ptr<LarkSender> sender;
   std::atomic<int> terminals{0};

@@ -8,6 +8,7 @@
 #include "server/internal/gateway/wecomchannel/fake_wecom_server.h"
 #include "server/internal/gateway/wecomchannel/texts.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/testing/temp_dir.h"
 #include "server/pkg/base/testing/wait.h"
 
 namespace corvane::wecomchannel {
@@ -49,13 +50,8 @@ class Runs {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  ChannelTest() {
-    char tmpl[] = "/tmp/corvane-wecom-c-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
   ~ChannelTest() override {
     if (channel) channel->Shutdown();
-    std::filesystem::remove_all(dir_);
   }
   void WriteBots(const std::string& text) const {
     const std::string tmp = dir_ + "/wecom.json.new";
@@ -80,7 +76,8 @@ class ChannelTest : public ::testing::Test {
 
   base::ScopedCaptureLogger log;
   FakeWecomServer server;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<Store> store;
   Runs runs;
   std::shared_ptr<Channel> channel;

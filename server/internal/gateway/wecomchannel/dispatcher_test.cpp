@@ -1,6 +1,5 @@
 #include "server/internal/gateway/wecomchannel/dispatcher.h"
 
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include "server/internal/gateway/wecomchannel/testing_sender.h"
 #include "server/internal/gateway/wecomchannel/texts.h"
 #include "server/pkg/base/log.h"
+#include "server/pkg/base/testing/temp_dir.h"
 #include "server/pkg/base/testing/wait.h"
 
 namespace corvane::wecomchannel {
@@ -51,14 +51,11 @@ struct FakeRuns {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    char tmpl[] = "/tmp/corvane-wecom-d-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     WriteBots(R"([{"bot_id":"bot","agent_type":"mock-agent","agent_id":"agent-7"},
                   {"bot_id":"wd","agent_type":"mock-agent","work_dir":"  /srv/my dir \t"}])");
     store = *NewFileStore(dir_);
     dispatcher = NewDispatcher(store, runs.Func(), {});
   }
-  ~DispatcherTest() override { std::filesystem::remove_all(dir_); }
   void WriteBots(const std::string& text) const { std::ofstream(dir_ + "/wecom.json") << text; }
 
   InboundMessage msg(const std::string& id, const std::string& content, const std::string& bot = "bot") {
@@ -73,7 +70,8 @@ class DispatcherTest : public ::testing::Test {
   }
 
   base::ScopedCaptureLogger log;  // before the components, which keep the logger
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<Store> store;
   FakeRuns runs;
   std::shared_ptr<Dispatcher> dispatcher;

@@ -1,12 +1,11 @@
 #include "server/internal/gateway/wecomchannel/messenger.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "server/internal/gateway/wecomchannel/testing_sender.h"
 #include "server/internal/gateway/wecomchannel/texts.h"
 #include "server/pkg/base/queue.h"
+#include "server/pkg/base/testing/temp_dir.h"
 #include "server/pkg/base/testing/wait.h"
 
 namespace corvane::wecomchannel {
@@ -20,12 +19,7 @@ const std::string kPlaceholder(kReplyTexts.placeholder);
 
 class MessengerTest : public ::testing::Test {
  protected:
-  MessengerTest() {
-    char tmpl[] = "/tmp/corvane-wecom-m-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    store = *NewFileStore(dir_);
-  }
-  ~MessengerTest() override { std::filesystem::remove_all(dir_); }
+  MessengerTest() { store = *NewFileStore(dir_); }
 
   std::shared_ptr<WecomMessenger> make(int64_t chat_type, StreamConfig cfg = {}) {
     return std::make_shared<WecomMessenger>("bot", "chat", chat_type, "req", "stream", store, sender, cfg,
@@ -46,7 +40,8 @@ class MessengerTest : public ::testing::Test {
     return p;
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<Store> store;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   std::atomic<int> terminals{0};

@@ -12,29 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "server/pkg/base/task.h"
+#include "server/pkg/base/testing/temp_dir.h"
 
 namespace corvane::wecomchannel {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-wecom-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& data) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary | std::ios::trunc) << data;
-  }
-  [[nodiscard]] std::string Read(const std::string& name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // Sets TZ for the scope.
 class ScopedTZ {
@@ -69,7 +52,7 @@ TEST(StoreTest, NewFileStoreCreatesTheDirectoryAndNothingElse) {
   auto store = open(dir);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
-  tmp.Write("file", "x");
+  tmp.File("file", "x");
   auto failed = NewFileStore(tmp.path() + "/file/sub");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(),
@@ -90,7 +73,7 @@ TEST(StoreTest, BotFileContents) {
   };
   for (const auto& [text, want] : cases) {
     TempDir tmp;
-    tmp.Write("wecom.json", text);
+    tmp.File("wecom.json", text);
     auto store = open(tmp.path());
     auto bots = store->ListBots();
     if (want == nullptr) {
@@ -107,18 +90,18 @@ TEST(StoreTest, BotFileContents) {
 
 TEST(StoreTest, BotsAreCachedAndAFailedReloadKeepsTheCache) {
   TempDir tmp;
-  tmp.Write("wecom.json",
-            R"([{"bot_id":"a","Secret":"s","agent_type":"mock-agent","agent_id":"ag","work_dir":"/w","x":1}])");
+  tmp.File("wecom.json",
+           R"([{"bot_id":"a","Secret":"s","agent_type":"mock-agent","agent_id":"ag","work_dir":"/w","x":1}])");
   auto store = open(tmp.path());
   auto a = store->GetBot("a");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*a, (BotConfig{"a", "s", "mock-agent", "ag", "/w"}));
   EXPECT_EQ(store->GetBot("zz").error().text(), "bot not found: zz");
-  tmp.Write("wecom.json", "[{");
+  tmp.File("wecom.json", "[{");
   EXPECT_FALSE(store->ReloadBots().has_value());
   EXPECT_EQ(store->ListBots()->size(), 1u);
   EXPECT_TRUE(store->GetBot("a").has_value());
-  tmp.Write("wecom.json", R"([{"bot_id":"b"}])");
+  tmp.File("wecom.json", R"([{"bot_id":"b"}])");
   EXPECT_EQ(store->ListBots()->at(0).BotID, "a");  // cached
   EXPECT_EQ(store->ReloadBots()->at(0).BotID, "b");
   EXPECT_FALSE(store->GetBot("a").has_value());
@@ -145,8 +128,8 @@ TEST(StoreTest, BindingsByteForByteInTwoTimeZones) {
 TEST(StoreTest, EntriesReadBackKeepTheirOffsetAndPlace) {
   ScopedTZ zone("UTC0");
   TempDir tmp;
-  tmp.Write("bindings.json",
-            R"([{"bot_id":"b","chat_id":"c1","tolvek_session_id":"old","created_at":"2023-05-01T10:00:00+09:00"},
+  tmp.File("bindings.json",
+           R"([{"bot_id":"b","chat_id":"c1","tolvek_session_id":"old","created_at":"2023-05-01T10:00:00+09:00"},
                                  {"bot_id":"b","chat_id":"c2","tolvek_session_id":"keep","created_at":"2023-05-01T10:00:00.100-03:00"}])");
   auto store = open(tmp.path());
   ASSERT_TRUE(store->SetBinding({"b", "c1", "new", base::Timestamp{1704067200, 0, 0}}).has_value());
@@ -165,8 +148,8 @@ TEST(StoreTest, DeleteBindingWritesTheFileAndRemovesEveryCopy) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store->DeleteBinding("b", "c").has_value());
   EXPECT_EQ(tmp.Read("bindings.json"), "[]");
-  tmp.Write("bindings.json",
-            R"([{"bot_id":"b","chat_id":"c"},{"bot_id":"b","chat_id":"d"},{"bot_id":"b","chat_id":"c"}])");
+  tmp.File("bindings.json",
+           R"([{"bot_id":"b","chat_id":"c"},{"bot_id":"b","chat_id":"d"},{"bot_id":"b","chat_id":"c"}])");
   ASSERT_TRUE(store->DeleteBinding("b", "c").has_value());
   EXPECT_EQ(tmp.Read("bindings.json").find("\"c\""), std::string::npos);
   EXPECT_NE(tmp.Read("bindings.json").find("\"d\""), std::string::npos);
@@ -174,7 +157,7 @@ TEST(StoreTest, DeleteBindingWritesTheFileAndRemovesEveryCopy) {
 
 TEST(StoreTest, AFileThatDoesNotParseIsNeverWrittenOver) {
   TempDir tmp;
-  tmp.Write("bindings.json", R"([{"bot_id":"b","created_at":"yesterday"}])");
+  tmp.File("bindings.json", R"([{"bot_id":"b","created_at":"yesterday"}])");
   auto store = open(tmp.path());
   auto set = store->SetBinding({"b", "c", "s", {}});
   ASSERT_FALSE(set.has_value());
