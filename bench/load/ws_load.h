@@ -77,7 +77,7 @@ inline int RunNumber(std::string_view frame) {
   return n;
 }
 
-// The write policy of the gateway's client, used here too: while frames wait
+// The bare side's write policy, plain Beast at its best: while frames wait
 // behind the one being written, TCP_CORK packs them into full segments; the
 // last of a burst, or every 64th, flushes.
 class Cork {

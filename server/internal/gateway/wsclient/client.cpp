@@ -16,10 +16,9 @@
 // deadline. When a deadline passes the watchdog closes the socket, which
 // fails the pending read or write, and the failed task reports a timeout.
 //
-// Beast writes every message with a send of its own. While more frames wait
-// behind the one in hand, the writer corks the TCP socket so that a run of
-// frames leaves in a few segments instead of one per frame (on loopback this
-// doubled the frames per second); the last frame of a run flushes.
+// The writer takes the frames waiting in the queue as one batch and sends
+// them with one write (see BatchStream): a run's messages and result leave
+// together, and the writer keeps up with a burst of runs.
 #include "server/internal/gateway/wsclient/client.h"
 
 #include <algorithm>
@@ -58,6 +57,7 @@ using internal::Conn;
 using internal::DialState;
 using internal::kNever;
 using internal::kTok;
+using internal::OutboundQueue;
 using internal::Strand;
 using internal::Target;
 using internal::TimePoint;
@@ -72,9 +72,10 @@ constexpr Duration kMinPingPeriod = std::chrono::milliseconds(1);
 constexpr Duration kCloseTimeout = std::chrono::seconds(2);
 constexpr Duration kDefaultGrace = std::chrono::seconds(60);
 constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
-// Frames written under one TCP cork at most, which bounds how long a frame
-// can be held back behind a long run of others.
-constexpr int kCorkBatch = 64;
+// A batch holds this many frames at most, and more bytes than this only
+// when its first frame alone is larger.
+constexpr std::size_t kBatchFrames = 64;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 base::Logger logger() { return base::DefaultLogger(); }
 
@@ -89,100 +90,6 @@ class ScopeExit {
 
  private:
   F f_;
-};
-
-// The outbound queue: many producers on any thread, one consumer (the writer
-// of the current connection) on the strand. A producer never waits: it takes
-// the lock for one push and, when the consumer is parked, tells the caller to
-// wake it.
-//
-// One first-in first-out order for every frame, so a run's result always
-// follows the messages of that run queued before it. The capacity applies to
-// droppable frames only (streamed messages, heartbeats): such a frame is
-// refused while the queue holds `capacity` frames of any kind. Results,
-// acknowledgements, dispatch errors and the register frame are always taken;
-// they are bounded by the runs and inbound frames that cause them, and
-// refusing them would lose a run's only answer.
-class OutboundQueue {
- public:
-  explicit OutboundQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  // False when `droppable` and full. `wake` is set when the consumer is
-  // parked and must be woken.
-  [[nodiscard]] bool Push(std::string&& frame, bool droppable, bool& wake) {
-    std::lock_guard lock(mu_);
-    if (droppable && items_.size() >= capacity_) return false;
-    items_.push_back({std::move(frame), droppable});
-    wakeLocked(wake);
-    return true;
-  }
-
-  // The register frame of a new connection. With `discard_stale` (after an
-  // outage past the grace period) the droppable frames are discarded and the
-  // register frame goes first, ahead of the results and answers kept; in the
-  // same step, so no frame of another thread can slip in ahead of it.
-  void PushRegister(std::string&& frame, bool discard_stale, bool& wake) {
-    std::deque<Item> dropped;
-    std::lock_guard lock(mu_);
-    if (discard_stale) {
-      std::deque<Item> kept;
-      for (Item& it : items_) (it.droppable ? dropped : kept).push_back(std::move(it));
-      items_.swap(kept);
-      items_.push_front({std::move(frame), false});
-    } else {
-      items_.push_back({std::move(frame), false});
-    }
-    wakeLocked(wake);
-  }
-
-  // Puts back at the head a frame that could not be written, unless it is
-  // droppable: the next connection sends it first.
-  void Requeue(std::string&& frame, bool droppable) {
-    if (droppable) return;
-    std::lock_guard lock(mu_);
-    items_.push_front({std::move(frame), droppable});
-  }
-
-  // Takes the oldest frame (`more`: whether others wait behind it); when
-  // there is none, marks the consumer parked so that the next push wakes it.
-  [[nodiscard]] bool PopOrPark(std::string& out, bool& droppable, bool& more) {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) {
-      parked_ = true;
-      return false;
-    }
-    out = std::move(items_.front().frame);
-    droppable = items_.front().droppable;
-    items_.pop_front();
-    more = !items_.empty();
-    return true;
-  }
-
-  void Unpark() {
-    std::lock_guard lock(mu_);
-    parked_ = false;
-  }
-
-  [[nodiscard]] std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
-  struct Item {
-    std::string frame;
-    bool droppable = false;
-  };
-
-  void wakeLocked(bool& wake) {
-    wake = parked_;
-    parked_ = false;
-  }
-
-  const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<Item> items_;  // guarded by mu_
-  bool parked_ = false;     // guarded by mu_
 };
 
 using PlainConn = internal::ConnImpl<beast::tcp_stream>;
@@ -604,14 +511,13 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
     metrics::WSConnected().Set(0);
     signalDisconnect();
   };
-  std::string frame;
-  int corked_frames = 0;
+  std::vector<OutboundQueue::Item> batch;
+  std::vector<std::string_view> frames;
   for (;;) {
     if (c->close_requested) {
       const TimePoint by = Clock::now() + kCloseTimeout;
       if (c->write_deadline > by) c->write_deadline = by;
       c->watchdog.cancel();
-      c->SetCork(false);
       (void)co_await c->CloseNormal();
       c->write_deadline = kNever;
       c->CloseSocket();
@@ -631,30 +537,22 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
       }
       continue;
     }
-    bool more = false;
-    bool droppable = false;
-    if (queue_.PopOrPark(frame, droppable, more)) {
-      // While frames wait behind this one, let the kernel pack them into
-      // full segments; the last of the run (or every kCorkBatch-th) flushes.
-      if (more && !c->corked) {
-        c->SetCork(true);
-        corked_frames = 0;
-      }
+    if (queue_.PopBatchOrPark(batch, kBatchFrames, kBatchBytes)) {
+      frames.clear();
+      for (const auto& it : batch) frames.push_back(it.frame);
       arm(now);
-      beast::error_code ec = co_await c->WriteText(frame);
+      auto [ec, sent] = co_await c->WriteFrames(frames);
       c->write_deadline = kNever;
       if (ec) {
-        // A failed write never completed the message, so the service cannot
-        // have it: a frame that must not be lost goes out on the next
-        // connection, first.
-        queue_.Requeue(std::move(frame), droppable);
+        // A frame the socket did not take whole never completed, so the
+        // service cannot have it: a frame that must not be lost goes out on
+        // the next connection, first.
+        queue_.Requeue(batch, sent);
         failed("wsclient: write failed", base::Level::kError, ec);
         break;
       }
-      if (c->corked && (!more || ++corked_frames >= kCorkBatch)) c->SetCork(false);
       continue;
     }
-    c->SetCork(false);  // nothing may stay held back while the writer waits
     wr_wake_.expires_at(next_ping);
     co_await wr_wake_.async_wait(kTok);
     queue_.Unpark();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -292,9 +293,10 @@ TEST_F(ClientTest, FullQueueRefusesMessagesOnly) {
 
 // Runs finish faster than the writer drains the queue: the fake run manager
 // below answers every dispatch from worker threads with five messages and a
-// result, and the reader is held inside the last dispatch until all of them
-// have sent, so nothing is written meanwhile. Then a cancel for every run,
-// acknowledged on the reader as the run manager does.
+// result, starting only once the last dispatch has come, and the reader is
+// held inside that dispatch until all of them have sent, so nothing is
+// written meanwhile. Then a cancel for every run, acknowledged on the reader
+// as the run manager does.
 TEST_F(ClientTest, FloodOfRunsGetsEveryResultAndAcknowledgement) {
   constexpr int kRuns = 300;
   constexpr int kMessages = 5;
@@ -307,9 +309,12 @@ TEST_F(ClientTest, FloodOfRunsGetsEveryResultAndAcknowledgement) {
   base::Queue<pb::RunDispatchPayload> runs(kRuns);
   std::atomic<int> finished = 0;
   std::atomic<int> refused = 0;
+  std::promise<void> all_dispatched;
+  std::shared_future<void> go = all_dispatched.get_future().share();
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
+      go.wait();
       while (auto p = runs.Receive()) {
         for (int seq = 1; seq <= kMessages; ++seq) {
           auto sent = raw->SendRuntimeMessage(runMessage(p->run_id(), seq));
@@ -331,6 +336,7 @@ TEST_F(ClientTest, FloodOfRunsGetsEveryResultAndAcknowledgement) {
   c->OnDispatch([&](pb::RunDispatchPayload p) {
     EXPECT_TRUE(runs.TrySend(std::move(p)));
     if (++dispatched == kRuns) {
+      all_dispatched.set_value();
       EXPECT_TRUE(base::testing::Eventually([&] { return finished == kRuns; }, 20s));
     }
   });
@@ -355,6 +361,7 @@ TEST_F(ClientTest, FloodOfRunsGetsEveryResultAndAcknowledgement) {
   };
   const bool all = svc.WaitFor(answered, 20s);
   c->Shutdown();
+  if (dispatched < kRuns) all_dispatched.set_value();
   runs.Close();
   for (auto& t : workers) t.join();
   ASSERT_TRUE(all) << svc.Snapshot().frames.size() << " frames";

@@ -22,7 +22,7 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> DialTLS(const Strand& ex, ws
   auto c = std::make_shared<TlsConn>(ex, wsdial::SslContext(tls));
   auto connected = co_await wsdial::ConnectTCP(beast::get_lowest_layer(c->ws), t, *st);
   if (!connected) co_return base::Fail(connected.error());
-  auto secured = co_await wsdial::HandshakeTLS(c->ws.next_layer(), t, *st);
+  auto secured = co_await wsdial::HandshakeTLS(c->ws.next_layer().next_layer(), t, *st);
   if (!secured) co_return base::Fail(secured.error());
   co_return co_await Upgrade(std::move(c), t, *st, read_deadline);
 }
