@@ -13,10 +13,12 @@
 //
 //   e2e_load [--corvane PATH] [--runs N] [--tries N] [--gateway-cpus LIST]
 //            [--service-cpus LIST] [--gateway-log FILE] [--only WINDOW|rate]
+//            [--rate RUNS_PER_S]
 //
 // With --gateway-cpus the gateway runs under `taskset -c LIST` and the bare
 // client's thread on the same CPUs; with --service-cpus the load service's
-// thread is pinned there. Every load is bounded in runs and in time.
+// thread is pinned there. With --rate the open load offers that rate instead
+// of half the maximum. Every load is bounded in runs and in time.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -57,6 +59,7 @@ struct Options {
   std::string service_cpus;
   std::string gateway_log = "/dev/null";
   std::string only;
+  double rate = 0;  // the open load's rate; 0: half the maximum
 };
 
 // CPU time (user + system) of a process so far, in nanoseconds.
@@ -313,6 +316,8 @@ int main(int argc, char** argv) {
       o.gateway_log = v;
     else if (k == "--only")
       o.only = v;
+    else if (k == "--rate")
+      o.rate = std::max(0.0, std::atof(v.c_str()));
     else {
       fmt::print(stderr, "unknown option {}\n", k);
       return 2;
@@ -355,7 +360,9 @@ int main(int argc, char** argv) {
   }
 
   if (o.only.empty() || o.only == "rate") {
-    if (best == 0) {
+    if (o.rate > 0) {
+      best = 2 * o.rate;
+    } else if (best == 0) {
       // Only the open load asked for: find the maximum first.
       auto gw = median([&] { return runGateway(o, 100, 0, &first_run); }, 1, runsPerS);
       if (gw) best = gw->RunsPerS();

@@ -76,6 +76,9 @@ constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
 // when its first frame alone is larger.
 constexpr std::size_t kBatchFrames = 64;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// How many inbound frames in a row the writer lets the reader handle before
+// it writes what they caused.
+constexpr int kMaxYields = 32;
 
 base::Logger logger() { return base::DefaultLogger(); }
 
@@ -170,6 +173,7 @@ struct Client::Impl {
   std::shared_ptr<wsdial::TlsContext> tls_;  // made at the first TLS dial
   net::steady_timer sup_wake_;               // wakes the supervisor
   net::steady_timer wr_wake_;                // wakes the current writer
+  uint64_t inbound_handled_ = 0;             // frames the readers have handled
   bool disconnect_pending_ = false;
   bool stopping_ = false;  // the lifetime context has ended
   int live_ = 0;           // coroutines and timer waits still to finish
@@ -474,6 +478,7 @@ net::awaitable<void> Client::Impl::readLoop(std::shared_ptr<Conn> c) {
     }
     const auto data = buf.cdata();
     dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    ++inbound_handled_;
     buf.clear();
     // Do not keep the memory of one huge message for the connection's life.
     if (buf.capacity() > kKeepReadBuffer) buf.shrink_to_fit();
@@ -556,6 +561,14 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
     wr_wake_.expires_at(next_ping);
     co_await wr_wake_.async_wait(kTok);
     queue_.Unpark();
+    // While the reader handles frames that have already come (a burst of
+    // dispatches), each answered at once, let it go first: their answers
+    // then leave in one write instead of one each.
+    for (int round = 0; round < kMaxYields && queue_.Size() < kBatchFrames; ++round) {
+      const uint64_t seen = inbound_handled_;
+      co_await net::post(strand_, net::use_awaitable);
+      if (inbound_handled_ == seen) break;
+    }
   }
 }
 
