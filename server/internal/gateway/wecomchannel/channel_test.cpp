@@ -172,7 +172,8 @@ TEST_F(ChannelTest, AnEmptySecretAndAFailedStartCheckAreTriedAgainAtEveryReread)
 
   server.SetErrcode("aibot_subscribe", 0);
   ASSERT_TRUE(WaitForLog(log.sink(), "wecom_channel: bot connected", 1, kReread));
-  EXPECT_GE(log.sink().Find("wecom_channel: skipping bot with empty bot_id/secret").size(), 2u);
+  // The same re-read skips "empty" again, after "bot" (bots start in id order).
+  EXPECT_TRUE(WaitForLog(log.sink(), "wecom_channel: skipping bot with empty bot_id/secret", 2));
   EXPECT_EQ(channel->BotCount(), 1u);
 
   // work_dir alone restarts nothing; the secret does.

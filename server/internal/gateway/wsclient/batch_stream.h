@@ -29,6 +29,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -36,6 +38,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -115,7 +118,7 @@ class BatchStream {
   struct State {
     struct Waiter {
       uint64_t until;
-      std::move_only_function<void(boost::system::error_code, uint64_t)> done;
+      std::move_only_function<void(boost::system::error_code, uint64_t, bool)> done;
     };
     std::string out;  // bytes not yet taken, from `head`
     std::size_t head = 0;
@@ -126,12 +129,14 @@ class BatchStream {
     bool alive = true;
     std::deque<Waiter> waiters;  // by `until`, ascending
 
-    void finish() {
+    // `inline_ok`: not inside an initiating function, so a handler whose
+    // executor is the current one may run at once.
+    void finish(bool inline_ok) {
       while (!waiters.empty() && (error || waiters.front().until <= flushed)) {
         auto w = std::move(waiters.front());
         waiters.pop_front();
         // A waiter whose bytes all went before the failure succeeded.
-        w.done(w.until <= flushed ? boost::system::error_code() : error, flushed);
+        w.done(w.until <= flushed ? boost::system::error_code() : error, flushed, inline_ok);
       }
     }
   };
@@ -149,29 +154,44 @@ class BatchStream {
 
   // Completes `handler` once every byte written so far has gone, with the
   // size of its write (`n`, 0 on failure) or, for a flush, `Flushed()`.
-  // The call is posted to the handler's executor, never made inside its
-  // initiating function.
+  // Never inside its initiating function; from the write's completion at
+  // once when on the handler's executor, so that the writer learns of a
+  // failure before other tasks react to the closed socket.
   template <class Handler>
   void wait(Handler handler, std::optional<std::size_t> n) {
     auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler, get_executor()),
                                   boost::asio::execution::outstanding_work.tracked);
-    st_->waiters.push_back({st_->written, [h = std::move(handler), ex = std::move(ex), n](boost::system::error_code ec,
-                                                                                          uint64_t flushed) mutable {
+    st_->waiters.push_back({st_->written, [h = std::move(handler), ex = std::move(ex), n](
+                                              boost::system::error_code ec, uint64_t flushed, bool inline_ok) mutable {
                               const uint64_t value = n ? (ec ? 0 : *n) : flushed;
-                              boost::asio::post(ex, boost::beast::bind_front_handler(std::move(h), ec, value));
+                              auto call = boost::beast::bind_front_handler(std::move(h), ec, value);
+                              if (inline_ok) {
+                                boost::asio::dispatch(ex, std::move(call));
+                              } else {
+                                boost::asio::post(ex, std::move(call));
+                              }
                             }});
     if (st_->error) {
-      st_->finish();
+      st_->finish(false);
       return;
     }
-    pump();
+    pump(false);
   }
 
-  void pump() {
+  // `inline_ok` as for State::finish.
+  void pump(bool inline_ok) {
     State& s = *st_;
     if (s.writing || s.error) return;
     if (s.head == s.out.size()) {
-      s.finish();
+      s.finish(inline_ok);
+      return;
+    }
+    if (!boost::beast::get_lowest_layer(next_).socket().is_open()) {
+      // Closed under us (a deadline, or the connection ending) between two
+      // writes: fail now rather than through a write whose error would come
+      // after whatever else the closing set off.
+      s.error = boost::asio::error::bad_descriptor;
+      s.finish(inline_ok);
       return;
     }
     s.writing = true;
@@ -195,8 +215,9 @@ class BatchStream {
                                st->head = 0;
                              }
                              if (ec) st->error = ec;
-                             st->finish();
-                             pump();
+                             st->finish(true);
+                             // A handler run at once may have ended the stream.
+                             if (st->alive) pump(true);
                            });
   }
 

@@ -536,6 +536,7 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
       arm(now);
       beast::error_code ec = co_await c->Ping();
       c->write_deadline = kNever;
+      if (!ec && c->write_timed_out) ec = net::error::timed_out;
       if (ec) {
         failed("wsclient: ping failed", base::Level::kWarn, ec);
         break;
@@ -548,6 +549,9 @@ net::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
       arm(now);
       auto [ec, sent] = co_await c->WriteFrames(frames);
       c->write_deadline = kNever;
+      // The deadline passed as the write ended: the socket is closed, and
+      // this writer reports it.
+      if (!ec && c->write_timed_out) ec = net::error::timed_out;
       if (ec) {
         // A frame the socket did not take whole never completed, so the
         // service cannot have it: a frame that must not be lost goes out on
