@@ -13,7 +13,6 @@
 //   lark_channel_load [events_per_chat_for_1] [events_per_chat_for_100]
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/load/percentile.h"
 #include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/larkbot/fake_lark_platform.h"
 #include "server/internal/gateway/larkchannel/channel.h"
@@ -53,13 +53,6 @@ struct Figures {
   double card_p50_ms = 0, card_p99_ms = 0;
   int lost = 0;
 };
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 double ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -177,10 +170,10 @@ Figures runLoad(int chats, int per_chat) {
     if (auto it = pushed_at.find(f.SeqID); it != pushed_at.end()) ack_ms.push_back(ms(it->second, f.At));
   }
   Figures out{chats, static_cast<int>(card_ms.size()), seconds, 0, 0, 0, 0, lost};
-  out.ack_p50_ms = percentile(ack_ms, 0.50);
-  out.ack_p99_ms = percentile(ack_ms, 0.99);
-  out.card_p50_ms = percentile(card_ms, 0.50);
-  out.card_p99_ms = percentile(card_ms, 0.99);
+  out.ack_p50_ms = benchload::Percentile(ack_ms, 0.50);
+  out.ack_p99_ms = benchload::Percentile(ack_ms, 0.99);
+  out.card_p50_ms = benchload::Percentile(card_ms, 0.50);
+  out.card_p99_ms = benchload::Percentile(card_ms, 0.99);
   return out;
 }
 

@@ -5,7 +5,6 @@
 // latency from the callback's push to the finishing stream frame (p50, p99).
 //
 //   wecom_load [replies_per_chat_for_1] [replies_per_chat_for_100]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/load/percentile.h"
 #include "server/internal/gateway/backend/mock.h"
 #include "server/internal/gateway/router/router.h"
 #include "server/internal/gateway/runmanager/manager.h"
@@ -87,13 +87,12 @@ Figures runLoad(int chats, int per_chat, wecomchannel::StreamConfig stream) {
   (void)manager.WaitIdle(10s);
   std::filesystem::remove_all(dir);
 
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) {
-    if (latencies.empty()) return 0.0;
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1) + 0.5);
-    return latencies[std::min(i, latencies.size() - 1)];
-  };
-  return {chats, static_cast<int>(latencies.size()), seconds, pct(0.50), pct(0.99), lost};
+  return {chats,
+          static_cast<int>(latencies.size()),
+          seconds,
+          benchload::Percentile(latencies, 0.50),
+          benchload::Percentile(latencies, 0.99),
+          lost};
 }
 
 }  // namespace
