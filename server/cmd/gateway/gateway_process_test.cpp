@@ -28,6 +28,7 @@
 #include "server/internal/gateway/wecomchannel/fake_wecom_server.h"
 #include "server/internal/gateway/wsclient/fake_agent_service.h"
 #include "server/pkg/agent/testutil.h"
+#include "server/pkg/base/testing/temp_dir.h"
 #include "server/pkg/base/testing/wait.h"
 #include "server/pkg/proto/runtime/agent_runtime.grpc.pb.h"
 
@@ -939,20 +940,10 @@ void expectStartUpOutcome(std::map<std::string, std::string> env, bool debug, in
 }
 
 using Files = std::map<std::string, std::string>;
-struct DataDir {
+struct DataDir : corvane::base::testing::TempDir {
   explicit DataDir(const Files& files) {
-    char tmpl[] = "/tmp/corvane-chat-e2e-XXXXXX";
-    path = mkdtemp(tmpl);
-    for (const auto& [name, text] : files) std::ofstream(path + "/" + name) << text;
+    for (const auto& [name, text] : files) File(name, text);
   }
-  ~DataDir() { std::filesystem::remove_all(path); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string path;
 };
 
 namespace wecom_e2e {
@@ -989,7 +980,7 @@ TEST(GatewayProcess, WecomBotAnswersChatsWithStreamsAndKeepsTheirSessions) {
   DataDir dir(Files{
       {"wecom.json", R"([{"bot_id":"bot-e2e","secret":"e2e-secret-value","agent_type":"mock-agent","agent_id":"a1"},
                    {"bot_id":"bot-idle","secret":"","agent_type":"no-such-agent"}])"}});
-  Gateway gw(wecomEnv(server.URL(), dir.path));
+  Gateway gw(wecomEnv(server.URL(), dir.path()));
   ASSERT_TRUE(gw.WaitForLog("msg=\"wecom_channel: bot connected\" bot_id=bot-e2e")) << gw.Log();
   ASSERT_TRUE(gw.WaitForLog("msg=\"gateway started\"")) << gw.Log();
   ASSERT_EQ(server.Origins().size(), 1u);
@@ -1074,7 +1065,7 @@ TEST(GatewayProcess, WecomStoreAndStartFailures) {
     SCOPED_TRACE(c.log);
     FakeWecomServer server;
     DataDir dir(Files{{"wecom.json", c.bots}});
-    auto env = wecomEnv(server.URL(), c.make_dir_uncreatable ? dir.path + "/wecom.json/sub" : dir.path);
+    auto env = wecomEnv(server.URL(), c.make_dir_uncreatable ? dir.path() + "/wecom.json/sub" : dir.path());
     expectStartUpOutcome(std::move(env), c.debug, c.status, c.log);
   }
 }
@@ -1113,7 +1104,7 @@ ReceiveEvent directText(const std::string& message_id, const std::string& text) 
 // The gateway with one bot on the fake platform, connected.
 struct LarkGateway {
   explicit LarkGateway(bool cardkit, const std::string& upload_url = "") : dir(Files{{"lark.json", kBot}}) {
-    auto env = larkEnv(platform.URL(), dir.path);
+    auto env = larkEnv(platform.URL(), dir.path());
     env["GATEWAY_LARK_USE_CARDKIT"] = cardkit ? "true" : "false";
     if (!upload_url.empty()) env["GATEWAY_AGENT_SERVICE_HTTP_URL"] = upload_url;
     gw = std::make_unique<Gateway>(env);
@@ -1260,7 +1251,7 @@ TEST(GatewayProcess, LarkStoreAndStartFailures) {
     Files files = {{"lark.json", kBot}};
     if (*c.feishu != '\0') files["feishu.json"] = c.feishu;
     DataDir dir(files);
-    auto env = larkEnv(platform.URL(), c.make_dir_uncreatable ? dir.path + "/lark.json/sub" : dir.path);
+    auto env = larkEnv(platform.URL(), c.make_dir_uncreatable ? dir.path() + "/lark.json/sub" : dir.path());
     expectStartUpOutcome(std::move(env), c.debug, c.status, c.log);
     EXPECT_EQ(platform.Connections(), 0);
   }
